@@ -1,0 +1,48 @@
+# Compile and link settings shared by zul's own targets, and helpers for tests.
+
+set(ZUL_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Wformat=2 -Wundef)
+if(ZUL_WERROR)
+  list(APPEND ZUL_WARNINGS -Werror)
+endif()
+
+# The library: C++ without exceptions, RTTI or thread-safe static guards (all of which would
+# pull in the C++ runtime), every symbol hidden unless marked for export.
+function(zul_library_flags target)
+  target_compile_options(${target} PRIVATE
+    ${ZUL_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables>
+    -fvisibility=hidden -fno-strict-aliasing)
+endfunction()
+
+# Test and tool code: same warnings, ordinary C++.
+function(zul_program_flags target)
+  target_compile_options(${target} PRIVATE ${ZUL_WARNINGS})
+endfunction()
+
+# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...])
+# A GoogleTest binary linked with the library objects (no start-up), registered with ctest.
+function(zul_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} GTest::gtest_main)
+  zul_program_flags(${name})
+  target_compile_definitions(${name} PRIVATE
+    ZUL_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    ZUL_CATALOG_DIR="${ZUL_CATALOG_BUILD_DIR}"
+    ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# zul_add_task_program(NAME SOURCES src... [LIBS lib...])
+# A program linked with the real libzul.so, so the loader runs start-up before its main.
+function(zul_add_task_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zul ${ARG_LIBS})
+  zul_program_flags(${name})
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "$<TARGET_FILE_DIR:zul>")
+endfunction()

@@ -1,0 +1,83 @@
+// The out-of-memory rule and the allocation helpers that apply it.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "platform/alloc.h"
+#include "platform/lock_word.h"
+#include "zul/messages.h"
+#include "zul/platform.h"
+
+ZUL_EXPORT_VAR constinit void* free_when_memory_exhausted = nullptr;
+ZUL_EXPORT_VAR constinit int mem_exhausted_lock = 0;
+
+namespace zul {
+namespace {
+
+constexpr size_t kReserveSize = 4096;
+
+// The thread inside the rule, so that a failure during its own report ends the process at
+// once instead of waiting for a word it holds itself.
+constinit pthread_t g_reporter{};
+constinit int g_reporting = 0;
+
+bool this_thread_is_reporting() noexcept {
+  return __atomic_load_n(&g_reporting, __ATOMIC_ACQUIRE) != 0 &&
+         pthread_equal(g_reporter, pthread_self()) != 0;
+}
+
+void report(const AllocSite& site) noexcept {
+  if (site.label != nullptr) {
+    fprintf(stderr, "Error:-%s:%d- fail to malloc for (%s).\n", site.file, site.line, site.label);
+  } else {
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-000"), site.file, site.line);
+  }
+}
+
+}  // namespace
+
+void out_of_memory(const AllocSite& site) noexcept {
+  if (this_thread_is_reporting()) _exit(1);
+  take_lock_word(&mem_exhausted_lock, kMemExhaustedRetryUs);
+  g_reporter = pthread_self();
+  __atomic_store_n(&g_reporting, 1, __ATOMIC_RELEASE);
+  if (void* reserve = free_when_memory_exhausted) {
+    free(reserve);
+    free_when_memory_exhausted = nullptr;
+    report(site);
+  }
+  __atomic_store_n(&g_reporting, 0, __ATOMIC_RELEASE);
+  release_lock_word(&mem_exhausted_lock);
+  exit(1);
+}
+
+void* allocate(size_t size, const AllocSite& site) noexcept {
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) out_of_memory(site);
+  return p;
+}
+
+void* reallocate(void* block, size_t size, const AllocSite& site) noexcept {
+  void* p = realloc(block, size == 0 ? 1 : size);
+  if (p == nullptr) out_of_memory(site);
+  return p;
+}
+
+char* duplicate(const char* text, const AllocSite& site) noexcept {
+  const size_t n = strlen(text) + 1;
+  char* p = static_cast<char*>(allocate(n, site));
+  memcpy(p, text, n);
+  return p;
+}
+
+void allocate_reserve() noexcept {
+  void* reserve = malloc(kReserveSize);
+  if (reserve == nullptr) out_of_memory(ZUL_SITE);
+  free_when_memory_exhausted = reserve;
+}
+
+}  // namespace zul
