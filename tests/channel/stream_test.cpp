@@ -77,6 +77,8 @@ TEST_F(Stream, SignalStormLosesAndDuplicatesNothing) {
       if (pm_SSM_write(p.out(), payload.data(), static_cast<int>(payload.size()), 88, i, -2) != 0) {
         return 20;
       }
+      // Now and then the reader runs dry and waits inside a header or payload read.
+      if (i % 10 == 0) zul_test::sleep_us(300);
     }
     return g_signals > 100 ? 0 : 12;
   });
