@@ -4,8 +4,8 @@
 #
 # IDS is the generated header of message numbers (#define ZUL_MSG_0031_330 331), so the
 # numbering here is the one the library passes to the catalog. Every id must appear once, in
-# number order; an unknown, missing, repeated or misplaced id, a line whose text does not
-# begin with its id, a character outside printable ASCII or a backslash escape that gencat
+# number order; an unknown, missing, repeated or misplaced id, a line that is not an id, one
+# blank and a text, a character outside printable ASCII or a backslash escape that gencat
 # would read differently from what the table means fails with a message naming the line.
 # OUTPUT is written only when the whole table is good.
 cmake_minimum_required(VERSION 3.25)
