@@ -21,6 +21,7 @@ void report(int result) {
   char cwd[8192];
   printf("result=%d\ncwd=%s\n", result, getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
   printf("created=%d\nnewdir=%s\ncurdir=%s\n", core_dir_created, newdirname, curdirname);
+  printf("messages=%d\n", initMessage_noX != nullptr ? 1 : 0);
   fflush(stdout);
 }
 

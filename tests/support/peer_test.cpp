@@ -260,6 +260,10 @@ TEST(PeerExit, CoreDumpIsReported) {
   ASSERT_TRUE(b.wait_exit(st));
   EXPECT_EQ(st.signal, SIGSEGV);
   // Where cores go is the machine's choice; a plain pattern puts them in the task's directory.
+  // The sanitizers turn core dumps off in the programs they build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  line.clear();
+#endif
   if (line.rfind("core", 0) == 0) {
     EXPECT_TRUE(st.core) << st.describe();
   }
