@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +239,7 @@ AssertionResult Peer::start() {
       {ctl_out[1], opts_.pipe_out_fd},
   };
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return AssertionFailure() << "fork: " << strerror(errno);
   if (pid == 0) {
@@ -247,6 +249,9 @@ AssertionResult Peer::start() {
       _exit(127);
     };
     setpgid(0, 0);
+    // Should the test process die without running the destructor, the task goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);

@@ -97,7 +97,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Starts the task. Fails (with the reason) if the program cannot be run.
+  // Starts the task. Fails (with the reason) if the program cannot be run. The task is killed
+  // if the thread that started it ends, so call it from the test's own thread.
   ::testing::AssertionResult start();
   pid_t pid() const { return pid_; }
   const PeerOptions& options() const { return opts_; }
