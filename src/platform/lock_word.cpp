@@ -32,7 +32,7 @@ namespace zul {
 bool try_lock_word(int* word) noexcept { return _check_lock(word, 0, 1) == 0; }
 
 void take_lock_word(int* word, long retry_us) noexcept {
-  const timespec pause{0, retry_us * 1000};
+  const timespec pause{static_cast<time_t>(retry_us / 1000000), retry_us % 1000000 * 1000};
   while (_check_lock(word, 0, 1) != 0) nanosleep(&pause, nullptr);
 }
 
