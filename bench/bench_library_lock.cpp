@@ -4,10 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "timing.h"
 #include "zul/services.h"
 
@@ -15,29 +11,6 @@ namespace {
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 long g_counter = 0;
-
-// ns per take+release pair, counting every thread's pairs: wall time over all of them.
-double library_lock_contended(int threads, long per_thread) {
-  return zul_bench::best_ns_per_op(
-      per_thread * threads,
-      [&](long) {
-        std::atomic<int> ready{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-          pool.emplace_back([&] {
-            ready.fetch_add(1);
-            while (ready.load() < threads) {}
-            for (long i = 0; i < per_thread; ++i) {
-              zul_lock();
-              ++g_counter;
-              zul_unlock();
-            }
-          });
-        }
-        for (auto& th : pool) th.join();
-      },
-      3);
-}
 
 }  // namespace
 
@@ -61,7 +34,13 @@ int main(int argc, char** argv) {
   for (int threads : {2, 4}) {
     char label[64];
     snprintf(label, sizeof label, "zul_lock+zul_unlock, %d contending threads (wall/pairs)", threads);
-    zul_bench::report(label, library_lock_contended(threads, 200000 / threads));
+    zul_bench::report(label, zul_bench::contended_ns_per_op(threads, 200000 / threads, [](long k) {
+      for (long i = 0; i < k; ++i) {
+        zul_lock();
+        ++g_counter;
+        zul_unlock();
+      }
+    }));
   }
   return 0;
 }

@@ -4,10 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "platform/lock_word.h"
 #include "timing.h"
 #include "zul/platform.h"
@@ -17,25 +13,6 @@ namespace {
 int g_word = 0;
 int g_counter = 0;
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-// ns per addition, counting every thread's additions: wall time of the run over all of them.
-double fetch_and_add_contended(int threads, long per_thread) {
-  return zul_bench::best_ns_per_op(
-      per_thread * threads,
-      [&](long) {
-        std::atomic<int> ready{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-          pool.emplace_back([&] {
-            ready.fetch_add(1);
-            while (ready.load() < threads) {}
-            for (long i = 0; i < per_thread; ++i) fetch_and_add(&g_counter, 1);
-          });
-        }
-        for (auto& th : pool) th.join();
-      },
-      3);
-}
 
 }  // namespace
 
@@ -60,7 +37,9 @@ int main(int argc, char** argv) {
   for (int threads : {2, 8}) {
     char label[64];
     snprintf(label, sizeof label, "fetch_and_add, %d contending threads (wall/total ops)", threads);
-    zul_bench::report(label, fetch_and_add_contended(threads, n / threads));
+    zul_bench::report(label, zul_bench::contended_ns_per_op(threads, n / threads, [](long k) {
+      for (long i = 0; i < k; ++i) fetch_and_add(&g_counter, 1);
+    }));
   }
   return 0;
 }

@@ -6,6 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace zul_bench {
 
@@ -25,6 +28,27 @@ double best_ns_per_op(long iterations, Body body, int runs = 5) {
     best = std::min(best, (now_ns() - start) / static_cast<double>(iterations));
   }
   return best;
+}
+
+// Nanoseconds per operation when `threads` threads each run body(per_thread) together, counting
+// every thread's operations: the wall time of a run over all of them, best of three runs.
+template <class Body>
+double contended_ns_per_op(int threads, long per_thread, Body body) {
+  return best_ns_per_op(
+      per_thread * threads,
+      [&](long) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+          pool.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {}
+            body(per_thread);
+          });
+        }
+        for (auto& th : pool) th.join();
+      },
+      3);
 }
 
 inline void report(const char* what, double ns_per_op) { printf("%-58s %8.2f ns/op\n", what, ns_per_op); }
