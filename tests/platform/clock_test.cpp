@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <string>
@@ -11,20 +12,28 @@
 
 namespace {
 
+// Seconds from the same clock the readers use (time() may run a tick behind it).
+unsigned now_s() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<unsigned>(tv.tv_sec);
+}
+
 TEST(ReadRealTime, NullRecordIsRefused) { EXPECT_EQ(read_real_time(nullptr, sizeof(zul_timebase_t)), 1); }
 
 TEST(ReadRealTime, FillsSecondsAndWholeMicrosecondsInNanoseconds) {
   for (int i = 0; i < 200; ++i) {
     zul_timebase_t tb;
     memset(&tb, 0xff, sizeof tb);
-    const time_t before = time(nullptr);
+    const unsigned before = now_s();
     ASSERT_EQ(read_real_time(&tb, sizeof tb), 0);
-    const time_t after = time(nullptr);
+    const unsigned after = now_s();
     EXPECT_EQ(tb.flag, 0u);
     EXPECT_EQ(tb.tb_low % 1000u, 0u);
     EXPECT_LT(tb.tb_low, 1000000000u);
-    EXPECT_GE(tb.tb_high, static_cast<unsigned>(before));
-    EXPECT_LE(tb.tb_high, static_cast<unsigned>(after));
+    EXPECT_GE(tb.tb_high, before);
+    EXPECT_LE(tb.tb_high, after);
+    if (HasFailure()) break;
   }
 }
 
@@ -38,11 +47,11 @@ TEST(TimeBaseToTime, LeavesTheRecordAsItIs) {
 TEST(Readrtc, FillsSecondsAndMicroseconds) {
   zul_rtc_t rtc;
   memset(&rtc, 0xff, sizeof rtc);
-  const time_t before = time(nullptr);
+  const unsigned before = now_s();
   EXPECT_EQ(readrtc(&rtc), 0);
   EXPECT_LT(rtc.usec, 1000000u);
-  EXPECT_GE(rtc.sec, static_cast<unsigned>(before));
-  EXPECT_LE(rtc.sec, static_cast<unsigned>(time(nullptr)));
+  EXPECT_GE(rtc.sec, before);
+  EXPECT_LE(rtc.sec, now_s());
   EXPECT_EQ(readrtc(nullptr), -1);
 }
 

@@ -34,6 +34,19 @@ std::string plain_line(const zul::AllocSite& site) {
   return line;
 }
 
+// Standard error without the notes a sanitizer run-time adds ("==pid==WARNING: ...").
+std::string report_of(const zul_test::ChildResult& r) {
+  std::string kept;
+  size_t at = 0;
+  while (at < r.err.size()) {
+    size_t end = r.err.find('\n', at);
+    end = end == std::string::npos ? r.err.size() : end + 1;
+    if (r.err.compare(at, 2, "==") != 0) kept.append(r.err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 const zul::AllocSite kFirst = ZUL_MSG_SITE("hCatalog");
 const zul::AllocSite kSecond = ZUL_MSG_SITE("nls_path");
 
@@ -43,7 +56,7 @@ TEST(OutOfMemory, FirstFailureReportsOnceAndExits1) {
     zul::out_of_memory(kFirst);
   });
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_EQ(r.err, plain_line(kFirst));
+  EXPECT_EQ(report_of(r), plain_line(kFirst));
   EXPECT_EQ(r.out, "");
 }
 
@@ -65,7 +78,7 @@ TEST(OutOfMemory, AllocationHelpersApplyTheRule) {
       return 0;  // the helper returned: the failure went unnoticed
     });
     EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << r.describe();
-    EXPECT_EQ(r.err, plain_line(kSite)) << c.what;
+    EXPECT_EQ(report_of(r), plain_line(kSite)) << c.what;
   }
 }
 
@@ -86,7 +99,7 @@ TEST(OutOfMemory, TwoThreadsFailingAtOnceGiveOneReport) {
       return 0;
     });
     ASSERT_TRUE(r.exited_with(1)) << "round " << round << ": " << r.describe();
-    ASSERT_TRUE(r.err == plain_line(kFirst) || r.err == plain_line(kSecond))
+    ASSERT_TRUE(report_of(r) == plain_line(kFirst) || report_of(r) == plain_line(kSecond))
         << "round " << round << ": " << r.describe();
   }
 }
@@ -103,7 +116,7 @@ TEST(OutOfMemory, SecondFailureAfterTheReserveIsGoneIsSilent) {
     zul::out_of_memory(kFirst);
   });
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_EQ(r.err, plain_line(kFirst));
+  EXPECT_EQ(report_of(r), plain_line(kFirst));
 }
 
 TEST(OutOfMemory, NoReserveMeansNoReport) {
@@ -112,10 +125,10 @@ TEST(OutOfMemory, NoReserveMeansNoReport) {
     zul::out_of_memory(kFirst);
   });
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(report_of(r), "");
   r = run_child([]() -> int { zul::out_of_memory(ZUL_SITE); });
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(report_of(r), "");
 }
 
 TEST(OutOfMemory, ReserveIs4096BytesAndMadeOnce) {
@@ -152,8 +165,10 @@ TEST(OutOfMemory, NumberedReportNamesTheSite) {
     zul::out_of_memory(kSite);
   });
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  const std::string report = r.err.substr(r.err.find("--- rule ---\n") + 13);
-  EXPECT_NE(report.find("0031-000"), std::string::npos) << r.describe();
+  const std::string mark = "--- rule ---\n";
+  const size_t at = r.err.find(mark);
+  ASSERT_NE(at, std::string::npos) << r.describe();
+  EXPECT_NE(r.err.find("0031-000", at + mark.size()), std::string::npos) << r.describe();
 #endif
 }
 

@@ -211,6 +211,43 @@ TEST(LibraryLock, NewcomerDuringTheHandOverJoinsTheWaiters) {
   }));
 }
 
+// Threads that reach the waiting path together in a fresh process race to create the mutex and
+// the condition; all of them still get through, one at a time.
+TEST(LibraryLock, FirstWaitersRacingToCreateTheWaitObjects) {
+  for (int round = 0; round < 20; ++round) {
+    expect_passes(run_child([] {
+      constexpr int kThreads = 6;
+      std::atomic<int> ready{0}, inside{0}, through{0};
+      std::atomic<bool> overlap{false};
+      zul_lock();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < kThreads) {}
+          zul_lock();
+          if (inside.fetch_add(1) != 0) overlap = true;
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          through.fetch_add(1);
+          zul_unlock();
+        });
+      }
+      EXPECT_TRUE(wait_until([] { return waiting() == kThreads; }));
+      zul_unlock();
+      EXPECT_TRUE(wait_until([&] { return through.load() == kThreads; }));
+      for (auto& t : threads) t.join();
+      EXPECT_FALSE(overlap.load()) << "two threads held the lock at once";
+      EXPECT_EQ(mutex_created(), 1);
+      EXPECT_EQ(cond_created(), 1);
+      EXPECT_EQ(owned(), 0);
+      EXPECT_EQ(waiting(), 0);
+      return 0;
+    }));
+    if (HasFailure()) break;
+  }
+}
+
 // Many threads, one plain counter under the lock, both kinds of release: no update is lost and
 // the lock ends free with nobody counted as waiting.
 TEST(LibraryLock, StressNoLostUpdate) {
