@@ -151,12 +151,12 @@ TEST(OutOfMemory, NumberedReportNamesTheSite) {
   GTEST_SKIP() << "the message subsystem is still the stand-in that prints nothing";
 #else
   static const zul::AllocSite kSite = ZUL_SITE;
+  struct stat st;
+  static const bool have_catalog = stat(ZUL_CATALOG_DIR "/vozul.cat", &st) == 0;
   auto r = run_child([]() -> int {
-    struct stat st;
-    const std::string catalog = std::string(ZUL_CATALOG_DIR) + "/vozul.cat";
     // With the catalog the text names the site; without it the catalog-not-found report still
     // names the message id.
-    setenv("NLSPATH", stat(catalog.c_str(), &st) == 0 ? ZUL_CATALOG_DIR "/%N" : "/nonexistent/%N", 1);
+    setenv("NLSPATH", have_catalog ? ZUL_CATALOG_DIR "/%N" : "/nonexistent/%N", 1);
     setenv("LANG", "C", 1);
     zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
     setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
@@ -168,7 +168,13 @@ TEST(OutOfMemory, NumberedReportNamesTheSite) {
   const std::string mark = "--- rule ---\n";
   const size_t at = r.err.find(mark);
   ASSERT_NE(at, std::string::npos) << r.describe();
-  EXPECT_NE(r.err.find("0031-000", at + mark.size()), std::string::npos) << r.describe();
+  const std::string report = r.err.substr(at + mark.size());
+  EXPECT_NE(report.find("0031-000"), std::string::npos) << r.describe();
+  if (have_catalog) {
+    EXPECT_NE(report.find("ERROR: "), std::string::npos) << r.describe();
+    EXPECT_NE(report.find(kSite.file), std::string::npos) << r.describe();
+    EXPECT_NE(report.find(std::to_string(kSite.line)), std::string::npos) << r.describe();
+  }
 #endif
 }
 
