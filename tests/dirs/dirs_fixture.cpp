@@ -49,14 +49,13 @@ DirRun run_dirs(const char* program, const char* op, std::optional<std::string> 
     if (key == "created") run.created = std::stoi(value);
     if (key == "newdir") run.newdir = value;
     if (key == "curdir") run.curdir = value;
-    if (key == "messages") run.messages = value == "1";
   }
   run.ran = status && run.result != -99;
   return run;
 }
 
 void expect_diagnostic(const DirRun& run, const char* id, const char* argument) {
-  if (!catalog_built() || !run.messages) return;
+  if (!catalog_built()) return;
   EXPECT_NE(run.err.find(id), std::string::npos) << "no " << id << " in \"" << run.err << "\"";
   if (argument != nullptr) {
     EXPECT_NE(run.err.find(argument), std::string::npos)

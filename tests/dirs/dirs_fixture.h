@@ -34,7 +34,6 @@ struct DirRun {
   std::string newdir;    // newdirname
   std::string curdir;    // curdirname
   std::string err;       // standard error
-  bool messages = false; // the program has the message subsystem and opened the catalog
 };
 
 // Runs program with "op setting task" in cwd under umask mask; a missing setting stays unset.
@@ -42,8 +41,7 @@ DirRun run_dirs(const char* program, const char* op, std::optional<std::string> 
                 const std::string& cwd, mode_t mask = 022);
 
 // The diagnostic id (and, when given, a text of its arguments) is on standard error; checked
-// only once the catalog is built and the message subsystem is in the program, since
-// diagnostics print nothing without them.
+// only once the catalog is built, since diagnostics print no id without it.
 void expect_diagnostic(const DirRun& run, const char* id, const char* argument = nullptr);
 
 bool is_dir(const std::string& path);

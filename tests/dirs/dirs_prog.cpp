@@ -10,18 +10,12 @@
 
 #include "zul/zul.h"
 
-// The message subsystem may not be in this build yet; without it diagnostics stay silent.
-#pragma weak initMessage_noX
-#pragma weak zul_msgtbl
-#pragma weak setMessageDestination_noX
-
 namespace {
 
 void report(int result) {
   char cwd[8192];
   printf("result=%d\ncwd=%s\n", result, getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
   printf("created=%d\nnewdir=%s\ncurdir=%s\n", core_dir_created, newdirname, curdirname);
-  printf("messages=%d\n", initMessage_noX != nullptr ? 1 : 0);
   fflush(stdout);
 }
 
@@ -34,10 +28,9 @@ void at_end() {
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  if (initMessage_noX != nullptr) {
-    zul_cat = initMessage_noX("vozul.cat", 1, zul_msgtbl);
-    setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
-  }
+  // Diagnostics as a task prints them: from the catalog NLSPATH names, on standard error.
+  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
+  setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
   char* setting = strcmp(argv[2], "-") == 0 ? nullptr : argv[2];
   taskid = atoi(argv[3]);
   if (strcmp(argv[1], "core") == 0) {
