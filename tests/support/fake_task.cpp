@@ -71,9 +71,9 @@ void send(int type, const std::string& payload) {
 }
 
 // "T:S:X:TEXT" into a frame.
-std::string parse_frame(const char* spec, bool nul) {
+std::string parse_frame(const char* fields, bool nul) {
   char* end = nullptr;
-  const long t = strtol(spec, &end, 10);
+  const long t = strtol(fields, &end, 10);
   const long s = strtol(end + 1, &end, 10);
   const long x = strtol(end + 1, &end, 10);
   std::string payload = *end == ':' ? end + 1 : "";
