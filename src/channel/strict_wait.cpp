@@ -2,7 +2,6 @@
 #include "channel/strict_wait.h"
 
 #include "messages/msgid_ranges.h"
-#include "services/pending_lock_stub.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/services.h"

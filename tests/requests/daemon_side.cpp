@@ -22,10 +22,6 @@
 #include "zul/messages.h"
 #include "zul/services.h"
 
-// The library lock's own declarations are on their way; until then these match them.
-extern "C" int zul_lock(void);
-extern "C" int zul_unlock(void);
-
 namespace zul::test {
 namespace {
 
