@@ -6,11 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "channel/payloads.h"
 #include "channel/reply_text.h"
 #include "channel/returning_wait.h"
 #include "common/export.h"
-#include "messages/msgid_ranges.h"
 #include "platform/alloc.h"
 #include "zul/channel.h"
 #include "zul/messages.h"

@@ -8,7 +8,6 @@
 #include "channel/reply_text.h"
 #include "channel/returning_wait.h"
 #include "common/export.h"
-#include "messages/msgid_ranges.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/services.h"
