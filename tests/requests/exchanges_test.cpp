@@ -315,6 +315,7 @@ TEST_F(Exchanges, UsInfoTimingLines) {
     setenv("MP_S_US_INFO_TIMES", "1", 1);
     char* reply = nullptr;
     _us_info(2, &reply);
+    free(reply);
   });
   close(err[1]);
   Frame f;
