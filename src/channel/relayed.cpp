@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "channel/frame.h"
+#include "platform/alloc.h"
 #include "common/export.h"
 #include "zul/channel.h"
 #include "zul/settings.h"
@@ -50,5 +51,9 @@ ZUL_EXPORT int saySSMMessage(int subtype, int severity, const char* text) {
       {text, strlen(text)},
       {"", 1},
   };
-  return frame::write_frame(STDOUT_FILENO, pieces, SSM_TEXT, subtype, SSM_THIRD_REQUEST);
+  const int rc = frame::write_frame(STDOUT_FILENO, pieces, SSM_TEXT, subtype, SSM_THIRD_REQUEST);
+  // The text's buffer is the frame block itself, so running out of memory for it is the
+  // process's end, as for any buffer the library cannot do without.
+  if (rc == 2) out_of_memory(ZUL_SITE);
+  return rc;
 }
