@@ -179,6 +179,8 @@ void write(const FlagRow& f, const Outcome& o) {
 
 }  // namespace
 
+std::span<const FlagRow> flag_table() { return kFlags; }
+
 const FlagRow* find_flag(const char* arg) {
   for (const FlagRow& f : kFlags) {
     if (strcmp(arg, f.name) == 0 || (f.alias != nullptr && strcmp(arg, f.alias) == 0)) return &f;

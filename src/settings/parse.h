@@ -171,6 +171,8 @@ Outcome apply_rule(Parse& p, Form form, const Rule& r, const Diag& d, const char
 bool environment_pass(Parse& p);
 // The flag whose name or alias is `arg`, or null.
 const FlagRow* find_flag(const char* arg);
+// Every flag, in table order (for tools that generate arguments).
+std::span<const FlagRow> flag_table();
 // Handles a recognised flag whose entry has been taken; the scan is on its value. True when
 // the parse ends.
 bool handle_flag(Parse& p, Scan& s, const FlagRow& f);

@@ -71,7 +71,7 @@ ZUL_EXPORT int pm_parse_args(int* argc, char** argv, int remove) {
   }
 
   const int count = *argc;
-  if (count == 2 && strcmp(argv[1], "-v") == 0) run_version_script();
+  if (count == 2 && argv[1] != nullptr && strcmp(argv[1], "-v") == 0) run_version_script();
 
   Scan s{argv, 1, count - 1, count, remove};
   while (count > 0 && s.more()) {
