@@ -172,9 +172,11 @@ constexpr size_t name_count() {
 }
 static_assert(kFlags.size() == 81 && name_count() == 90);
 
-void write(const FlagRow& f, const Outcome& o) {
+// Writes the flag's variable when its table line says so; returns the text written, or null.
+char* write(const FlagRow& f, const Outcome& o) {
   if (f.written == Written::Always || (f.written == Written::Valid && o.valid))
-    put_env(f.env, o.text, f.rule.upper);
+    return put_env(f.env, o.text, f.rule.upper);
+  return nullptr;
 }
 
 }  // namespace
@@ -215,7 +217,10 @@ bool handle_flag(Parse& p, Scan& s, const FlagRow& f) {
   } else {
     const Outcome o = apply_rule(p, Form::Flag, f.rule, f.diag, f.name, value);
     if (o.end) return true;
-    write(f, o);
+    char* written = write(f, o);
+    // A choice kept in a setting (the device type) is the upper-cased text just written,
+    // which lasts as long as the process.
+    if (f.rule.kind == Kind::Choice && f.rule.tvar != nullptr && o.valid) *f.rule.tvar = written;
     s.take();
   }
   if (f.row >= 0) p.given[f.row] = true;

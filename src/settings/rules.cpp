@@ -3,7 +3,6 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "platform/alloc.h"
 #include "settings/parse.h"
 #include "settings/scan.h"
 #include "zul/settings.h"
@@ -146,16 +145,10 @@ Outcome read_choice(Parse& p, Form form, const Rule& r, const Diag& d, const cha
     if (r.tvar != nullptr) *r.tvar = value;
     return {valid, false, value};
   }
+  // The flag's caller writes the environment and keeps the written text (see handle_flag).
   const bool valid = find_word_upper(r.words, value) != nullptr;
-  if (!valid) {
-    report(p, d, d.num, label, value);
-    return {false, r.bad_ends_parse, value};
-  }
-  if (r.tvar != nullptr) {
-    *r.tvar = duplicate(value, ZUL_SITE);
-    uppers(*r.tvar);
-  }
-  return {true, false, value};
+  if (!valid) report(p, d, d.num, label, value);
+  return {valid, !valid && r.bad_ends_parse, value};
 }
 
 }  // namespace

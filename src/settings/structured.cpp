@@ -125,12 +125,10 @@ Outcome io_buffer_value(Parse& p, Form form, const Diag& d, const char* label, c
   const char* product_label = form == Form::Env ? "MP_IO_BUFFER_SIZE" : "io_buffer_size";
   const bool fits = strlen(value) < sizeof cp_save;
   if (fits) memcpy(cp_save, value, strlen(value) + 1);
+  else bad_value(p, product_label, value);  // as typed, like every other report of it
   uppers(value);
   letter = all_digits(value) ? 0 : 1;
-  if (!fits) {
-    bad_value(p, product_label, value);
-    return {false, false, value};
-  }
+  if (!fits) return {false, false, value};
   if (letter == 0) {
     int n = 0;
     if (decimal_to_int(value, &n) != 0 || n > kMaxBufferSize) {

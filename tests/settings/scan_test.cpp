@@ -209,8 +209,8 @@ TEST(StoreAndPutenv, HeapCopiesThatTheEnvironmentKeeps) {
 
   pm_putenv("ZUL_T_ENV", "a=b");
   EXPECT_STREQ(getenv("ZUL_T_ENV"), "a=b");
-  pm_putenv("ZUL_T_ENV", "");
-  EXPECT_STREQ(getenv("ZUL_T_ENV"), "");
+  pm_putenv("ZUL_T_ENV2", "");
+  EXPECT_STREQ(getenv("ZUL_T_ENV2"), "");
 }
 
 TEST(DeleteArg, RemoveAndStepOver) {
