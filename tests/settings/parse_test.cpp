@@ -490,6 +490,81 @@ const Case kStructuredCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Structured, Parse, testing::ValuesIn(kStructuredCases), case_name);
 
+// --- what the diagnostics name ----------------------------------------------------------------
+
+// The text arguments of a diagnostic: the name it reports under (the long flag name, the
+// variable, or a bare label) and the value as it was typed.
+struct ArgCase {
+  const char* name;
+  Lines env;
+  Lines args;
+  bool child;
+  std::string id;
+  Lines present;  // texts the diagnostic's line must hold
+  Lines absent;   // texts it must not hold
+};
+
+class DiagnosticArguments : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(DiagnosticArguments, Case) {
+  const ArgCase& c = GetParam();
+  probe::Options o;
+  o.env = c.env;
+  o.args = c.args;
+  o.child = c.child;
+  const probe::Run r = probe::run(o);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  if (!r.live) GTEST_SKIP() << "message subsystem not linked";
+  const size_t at = r.err.find(c.id);
+  ASSERT_NE(at, std::string::npos) << describe(r);
+  const size_t end = r.err.find('\n', at);
+  const std::string line = r.err.substr(at, end == std::string::npos ? end : end - at);
+  for (const std::string& t : c.present) {
+    EXPECT_NE(line.find(t), std::string::npos) << t << ": " << line;
+  }
+  for (const std::string& t : c.absent) {
+    EXPECT_EQ(line.find(t), std::string::npos) << t << ": " << line;
+  }
+}
+
+std::string arg_case_name(const testing::TestParamInfo<ArgCase>& info) { return info.param.name; }
+
+const ArgCase kArgCases[] = {
+    {"AliasWithoutValueNamesTheLongForm", {}, {"x", "-ilevel"}, true, "0031-082",
+     {"-infolevel"}, {"-ilevel"}},
+    {"RefusalNamesTheValue", {}, {"-tfile", "tvalue"}, true, "0031-809", {"tvalue"}, {}},
+    {"FlagValueUnderTheLongName", {}, {"-io_errlog", "xval"}, true, "0031-308",
+     {"-io_errlog", "xval"}, {}},
+    {"InstancesFlagWithoutTheDash", {}, {"-instances", "0"}, true, "0031-308",
+     {"instances", "\"0\""}, {"-instances", "MP_INSTANCES"}},
+    {"IoBufferSizeProductAsTyped", {"MP_IO_BUFFER_SIZE=200m"}, {}, true, "0031-308",
+     {"MP_IO_BUFFER_SIZE", "200m"}, {"200M"}},
+    {"IoBufferSizeFlagUnderItsBareName", {}, {"-io_buffer_size", "200m"}, true, "0031-308",
+     {"io_buffer_size", "200m"}, {"-io_buffer_size", "MP_IO_BUFFER_SIZE"}},
+    {"IoBufferSizePlainNumberUnderTheBareName", {"MP_IO_BUFFER_SIZE=134217729"}, {}, true,
+     "0031-308", {"io_buffer_size", "134217729"}, {"MP_IO_BUFFER_SIZE"}},
+    {"TbuffsizeRangeNamesTheVariable", {"MP_TBUFFSIZE=5000M"}, {}, true, "0031-101",
+     {"MP_TBUFFSIZE"}, {}},
+    {"WaitModeUnderTheVariable", {}, {"-wait_mode", "spin"}, true, "0031-308",
+     {"MP_WAIT_MODE", "spin"}, {"-wait_mode"}},
+    {"RetryCountValue", {"MP_RETRYCOUNT=-1"}, {}, false, "0031-806", {"-1"}, {}},
+    {"TaskAffinityEnvironmentWholeValue", {"MP_TASK_AFFINITY=1,-5"}, {}, false, "0031-308",
+     {"MP_TASK_AFFINITY", "1,-5"}, {}},
+    {"TaskAffinityFlagNamesTheEntry", {}, {"-task_affinity", "0,x", "y"}, false, "0031-308",
+     {"-task_affinity", "0,x"}, {}},
+    {"MsgApiItemWithoutItsBlanks", {"MP_MSG_API=mpi, bogus "}, {}, false, "0031-308",
+     {"MP_MSG_API", "\"bogus\""}, {}},
+    {"DevtypeFlagUnderTheVariable", {}, {"-devtype", "eth"}, true, "0031-308",
+     {"MP_DEVTYPE", "eth"}, {"-devtype"}},
+    {"ClockSourceUnderTheFlag", {}, {"-clock_source", "gps"}, true, "0031-308",
+     {"-clock_source", "gps"}, {}},
+    {"CorefileFormatValue", {"MP_COREFILE_FORMAT=abc"}, {}, true, "0031-019", {"abc"}, {}},
+    {"CorefileFormatEmptyFlag", {}, {"-corefile_format", ""}, true, "0031-308",
+     {"corefile_format"}, {"-corefile_format"}},
+};
+INSTANTIATE_TEST_SUITE_P(Args, DiagnosticArguments, testing::ValuesIn(kArgCases),
+                         arg_case_name);
+
 // --- the version request ----------------------------------------------------------------------
 
 class VersionRequest : public testing::Test {
