@@ -1,0 +1,102 @@
+// Putting frames on a descriptor: the header encoding, the whole-frame writer and the
+// header-only writer.
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "channel/frame.h"
+#include "common/export.h"
+
+namespace zul::frame {
+namespace {
+
+// The low 16 bits of v as the signed field the wire carries (modular in C++20).
+int16_t low16(int v) noexcept { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xffff)); }
+
+// Waits until fd can take bytes again; false (errno set) when the wait itself fails.
+bool wait_writable(int fd) noexcept {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int r = poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+void encode_header(unsigned char (&out)[kHeaderSize], size_t payload_size, int type, int subtype,
+                   int third) noexcept {
+  const pm_SSM_header h{static_cast<uint32_t>(payload_size + kHeaderSize), low16(type),
+                        low16(subtype), low16(third), 0};
+  memcpy(out, &h, kHeaderSize);
+}
+
+Decoded decode_header(const unsigned char (&in)[kHeaderSize]) noexcept {
+  pm_SSM_header h;
+  memcpy(&h, in, kHeaderSize);
+  const bool valid = h.length >= kHeaderSize && h.length - kHeaderSize <= kMaxPayload;
+  return Decoded{valid, valid ? static_cast<int>(h.length - kHeaderSize) : 0, h.type, h.subtype,
+                 h.third};
+}
+
+int write_all(int fd, const void* bytes, size_t n) noexcept {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = write(fd, p + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    // A full non-blocking pipe after part of the frame: the rest must follow, or the reader
+    // loses step. Before the first byte the caller gets EAGAIN and the pipe is untouched.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0) {
+      if (wait_writable(fd)) continue;
+    }
+    return (w < 0 && errno != 0) ? errno : EIO;
+  }
+  return 0;
+}
+
+int write_frame(int fd, std::span<const Piece> pieces, int type, int subtype, int third) noexcept {
+  size_t payload = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.size > kMaxPayload - payload) return EMSGSIZE;
+    payload += piece.size;
+  }
+  // Plain malloc: a failed frame allocation is the caller's to report, not the process's end.
+  auto* block = static_cast<unsigned char*>(malloc(payload + kHeaderSize));
+  if (block == nullptr) return 2;
+  unsigned char header[kHeaderSize];
+  encode_header(header, payload, type, subtype, third);
+  memcpy(block, header, kHeaderSize);
+  size_t at = kHeaderSize;
+  for (const Piece& piece : pieces) {
+    if (piece.size != 0) memcpy(block + at, piece.data, piece.size);
+    at += piece.size;
+  }
+  const int result = write_all(fd, block, at);
+  free(block);
+  return result;
+}
+
+}  // namespace zul::frame
+
+ZUL_EXPORT int pm_SSM_write(int fd, const void* data, int length, int type, int subtype,
+                            int third) {
+  if (length < 0) return EINVAL;
+  if (length > 0 && data == nullptr) return EFAULT;
+  const zul::frame::Piece piece{data, static_cast<size_t>(length)};
+  return zul::frame::write_frame(fd, std::span(&piece, 1), type, subtype, third);
+}
+
+ZUL_EXPORT int pm_SSM_write_header(int fd, int length, int type, int subtype, int third) {
+  if (length < 0) return 1;
+  unsigned char header[zul::frame::kHeaderSize];
+  zul::frame::encode_header(header, static_cast<size_t>(length), type, subtype, third);
+  return zul::frame::write_all(fd, header, sizeof header) == 0 ? 0 : 1;
+}

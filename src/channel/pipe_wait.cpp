@@ -1,0 +1,47 @@
+// Waiting until the control pipe has something to read.
+#include <errno.h>
+#include <poll.h>
+#include <sys/select.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "zul/channel.h"
+#include "zul/messages.h"
+
+namespace {
+
+// select's result for fd readable: 1, 0, or -1 with errno. Descriptors beyond FD_SETSIZE do
+// not fit a descriptor set and go through poll, mapped to the same results (a closed
+// descriptor is EBADF; end of file and errors count as readable, as select reports them).
+int wait_readable_once(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fd < FD_SETSIZE) {
+    fd_set readers;
+    FD_ZERO(&readers);
+    FD_SET(fd, &readers);
+    return select(FD_SETSIZE, &readers, nullptr, nullptr, nullptr);
+  }
+  pollfd p{fd, POLLIN, 0};
+  const int r = poll(&p, 1, -1);
+  if (r > 0 && (p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return r;
+}
+
+}  // namespace
+
+ZUL_EXPORT int pm_cntl_pipe_select(void) {
+  for (;;) {
+    const int r = wait_readable_once(mp_cntl_pipe_in);
+    if (r > 0) return 1;
+    const int error = r < 0 ? errno : 0;
+    if (error == EINTR) continue;
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, zul::msgid::num("0031-681"), r, error);
+    return -1;
+  }
+}
