@@ -81,7 +81,7 @@ void classify_inherited_actions() {
 void report_ready() {
   _sayDebug_noX(4, "pm_async_thread sends cond sig");
   pthread_mutex_lock(&mpm_lock_mutex);
-  mpm_async_ready = 1;
+  __atomic_store_n(&mpm_async_ready, 1, __ATOMIC_RELEASE);
   pthread_cond_signal(&mpm_lock_cond);
   pthread_mutex_unlock(&mpm_lock_mutex);
 }

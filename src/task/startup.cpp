@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +35,8 @@ constinit int forked_child = 0;
 namespace {
 
 constexpr int kReadyWaitSeconds = 30;
+// Bounds the yielding before the wait (a yield costs about a microsecond).
+constexpr int kReadyYields = 1000;
 
 // The signals start-up blocks for the signal thread, in the order they are added.
 constexpr int kAsyncSignals[] = {SIGQUIT, SIGPWR, SIGTERM, SIGHUP, SIGINT};
@@ -123,6 +126,14 @@ void start_signal_thread() noexcept {
     _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"), text);
     exit(1);
   }
+  // The new thread usually runs on this processor and is ready within some tens of
+  // microseconds: yielding to it first saves start-up a sleep and a wake-up.
+  pthread_mutex_unlock(&mpm_lock_mutex);
+  for (int i = 0; i < kReadyYields && __atomic_load_n(&mpm_async_ready, __ATOMIC_ACQUIRE) == 0;
+       ++i) {
+    sched_yield();
+  }
+  pthread_mutex_lock(&mpm_lock_mutex);
   while (mpm_async_ready == 0) {
     timeout.tv_sec = time(nullptr) + kReadyWaitSeconds;
     timeout.tv_nsec = 0;

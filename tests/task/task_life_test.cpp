@@ -418,5 +418,17 @@ TEST(SignalTest, ForkedHelperCanStillBeTerminated) {
   EXPECT_TRUE(has(peer.stdout_text(), "child-signal=15\n")) << peer.stdout_text();
 }
 
+TEST(SignalTest, ForkedChildExitLeavesTheDaemonToTheTask) {
+  // The child's exit speaks neither for the task nor takes its messages: the only exit
+  // request is the task's own.
+  Peer peer(task({"fork-exit", "exit", "0"}));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(peer.wait_stdout("child-exit=0\n"));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_exit(0));
+}
+
 }  // namespace
 }  // namespace zul::test

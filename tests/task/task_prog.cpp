@@ -11,6 +11,7 @@
 //   wait              sleep until something ends the task
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
 //   thread-segv       fault in a second thread while main waits
+//   fork-exit         fork a child that calls exit(0), wait for it, print its status
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
       for (;;) pause();
     } else if (cmd == "fork-term") {
       fork_term();
+    } else if (cmd == "fork-exit") {
+      const pid_t child = fork();
+      if (child == 0) exit(0);
+      int status = 0;
+      waitpid(child, &status, 0);
+      printf("child-exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     } else if (cmd == "thread-segv") {
       pthread_t t;
       pthread_create(&t, nullptr, segv_thread, nullptr);
