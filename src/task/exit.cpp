@@ -115,7 +115,7 @@ void flush_std_streams() {
 // The exit request and the daemon's answer; the exit goes on whatever the answer.
 void exit_request() {
   use_exit = 1;
-  second_exit = 1;
+  __atomic_store_n(&second_exit, 1, __ATOMIC_RELEASE);
   exit_prof();
   use_exit = 0;
 

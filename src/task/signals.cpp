@@ -110,7 +110,7 @@ void let_through_on_signal_thread(int sig) {
 }
 
 [[noreturn]] void end_with(int status) {
-  if (second_exit == 1) _exit(status);
+  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
   exit(status);
 }
 
@@ -217,7 +217,7 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
     case SIGINT:
       if (being_debugged() != 0) break;
       _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-032"));
-      if (zul::second_exit == 1) _exit(status);
+      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
       _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", exit_signal);
       exit(status);
     case SIGQUIT:
@@ -255,14 +255,20 @@ ZUL_EXPORT void pm_exit_resig(int sig, int status, siginfo_t* /*info*/) {
   if (zul::is_core_signal(sig) && mp_corefile_format == nullptr && core_dir_created == 0) {
     pm_make_coredir();
   }
-  if (mp_corefile_format == nullptr) {
-    // Only the handler changes: the re-raise below then dies of the signal, with a core file
-    // where the system makes one.
-    struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) == 0) {
+  // Only the handler changes: the re-raise below (or the fault recurring) then dies of the
+  // signal, with a core file where the system makes one. Under a core-file format the action
+  // belongs to whoever writes that format; but if it is still this library's own catch, the
+  // signal would come straight back here for ever, so it goes back to the default too.
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) == 0) {
+    const bool still_ours =
+        (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == pm_child_sig_handler;
+    if (mp_corefile_format == nullptr || still_ours) {
       current.sa_handler = SIG_DFL;
       sigaction(sig, &current, nullptr);
     }
+  }
+  if (mp_corefile_format == nullptr) {
     _sayDebug_noX(4, "Installed core file handler, signal=%d, task=%d", sig,
                   zul::g_handler_task);
   }

@@ -343,6 +343,19 @@ TEST(SignalTest, FaultDiesInItsCoreDirectory) {
   }
 }
 
+TEST(SignalTest, FaultUnderACoreFileFormatStillEndsTheTask) {
+  // Nobody took over SIGSEGV for the format: the fault must not come back to the library's
+  // handler for ever.
+  ScratchDir dir;
+  PeerOptions o = task({"corefile-format", "STDERR", "segv"}, 2);
+  o.cwd = dir.path();
+  Peer peer(o);
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(peer.expect_signal(SIGSEGV));
+  EXPECT_FALSE(fs::exists(dir.path() + "/coredir.2"));
+}
+
 TEST(SignalTest, NocatchLeavesSignalsToTheProgram) {
   // SIGSEGV and SIGILL are named among empty items: the fault keeps its default action and no
   // directory is made; SIGTERM keeps being taken.

@@ -11,6 +11,7 @@
 //   wait              sleep until something ends the task
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
 //   thread-segv       fault in a second thread while main waits
+//   corefile-format F set mp_corefile_format to F, as an outside component may
 //   fork-exit         fork a child that calls exit(0), wait for it, print its status
 #include <errno.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 
 #include <string>
 
+#include "zul/settings.h"
 #include "zul/task.h"
 
 namespace {
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
       for (;;) pause();
     } else if (cmd == "fork-term") {
       fork_term();
+    } else if (cmd == "corefile-format") {
+      mp_corefile_format = strdup(arg);
+      ++i;
     } else if (cmd == "fork-exit") {
       const pid_t child = fork();
       if (child == 0) exit(0);
