@@ -35,7 +35,8 @@ typedef struct zul_rtc {
 int read_real_time(zul_timebase_t *record, size_t size);
 /* The record already holds seconds and nanoseconds: converts nothing, returns 0. */
 int time_base_to_time(zul_timebase_t *record, size_t size);
-/* Fills the record from the time of day; returns that query's status (0). */
+/* Fills the record from the time of day; returns that query's status (0), or -1 for a null
+   record. */
 int readrtc(zul_rtc_t *record);
 /* Writes the local time as "MM/DD hh:mm:ss.uuuuuu " (22 characters) into buf, which must hold
    at least 23 bytes; the rest of buf is zeroed. Returns buf. */

@@ -54,6 +54,19 @@ constexpr bool format_id(int index, char (&out)[kIdSize]) {
   return false;
 }
 
+// The id texts of all kCount entries, in table order, each NUL-padded to kIdSize. Evaluated at
+// compile time; the exported zul_msgtbl points into it.
+using IdText = std::array<char, kIdSize>;
+consteval std::array<IdText, kCount> make_id_texts() {
+  std::array<IdText, kCount> texts{};
+  for (int i = 0; i < kCount; ++i) {
+    char id[kIdSize]{};
+    format_id(i, id);
+    for (std::size_t k = 0; k < kIdSize; ++k) texts[static_cast<std::size_t>(i)][k] = id[k];
+  }
+  return texts;
+}
+
 // Message number (1-based) of an id such as "0031-308"; 0 when the id is not in the table.
 constexpr int number_of(std::string_view id) {
   int base = 1;

@@ -27,13 +27,16 @@ void* allocate(size_t size, const AllocSite& site) noexcept;
 void* reallocate(void* block, size_t size, const AllocSite& site) noexcept;
 char* duplicate(const char* text, const AllocSite& site) noexcept;
 
+// A count whose byte size does not fit in size_t is a failed allocation, never a short block.
 template <class T>
 T* allocate_array(size_t count, const AllocSite& site) noexcept {
-  return static_cast<T*>(allocate(count * sizeof(T), site));
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(count, sizeof(T), &bytes)) out_of_memory(site);
+  return static_cast<T*>(allocate(bytes, site));
 }
 
 // Start-up's first action: the 4096-byte reserve that the rule frees before reporting.
-// Without it the rule still ends the process, silently.
+// Without it the rule still ends the process, silently. A reserve already in place is kept.
 void allocate_reserve() noexcept;
 
 // Owns a malloc'ed block for a scope; release() hands it on.

@@ -8,10 +8,7 @@
 #include "zul/platform.h"
 
 ZUL_EXPORT int _check_lock(int* word, int expected, int newval) {
-  return __atomic_compare_exchange_n(word, &expected, newval, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)
-             ? 0
-             : 1;
+  return zul::compare_and_swap_word(word, expected, newval) ? 0 : 1;
 }
 
 ZUL_EXPORT void _clear_lock(int* word, int value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
@@ -29,13 +26,11 @@ ZUL_EXPORT int fetch_and_add(int* word, int amount) {
 
 namespace zul {
 
-bool try_lock_word(int* word) noexcept { return _check_lock(word, 0, 1) == 0; }
-
-void take_lock_word(int* word, long retry_us) noexcept {
-  const timespec pause{0, retry_us * 1000};
-  while (_check_lock(word, 0, 1) != 0) nanosleep(&pause, nullptr);
+void wait_for_lock_word(int* word, long retry_us) noexcept {
+  const timespec pause{static_cast<time_t>(retry_us / 1000000), retry_us % 1000000 * 1000};
+  do {
+    nanosleep(&pause, nullptr);
+  } while (!compare_and_swap_word(word, 0, 1));
 }
-
-void release_lock_word(int* word) noexcept { _clear_lock(word, 0); }
 
 }  // namespace zul

@@ -12,12 +12,25 @@ inline constexpr long kReadLockRetryUs = 5;
 inline constexpr long kSignalLockRetryUs = 5;
 inline constexpr long kQuickLockRetryUs = 5;
 
+// One compare-and-swap with a full barrier: true when *word held `expected` and now holds
+// `newval`; otherwise *word is unchanged. The exported _check_lock is this.
+inline bool compare_and_swap_word(int* word, int expected, int newval) noexcept {
+  return __atomic_compare_exchange_n(word, &expected, newval, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+// The sleeping part of take_lock_word, for a word that was held at the first try.
+void wait_for_lock_word(int* word, long retry_us) noexcept;
+
 // Returns once *word went from 0 to 1 in this thread. A holder must not take it again.
-void take_lock_word(int* word, long retry_us) noexcept;
+// The first try is inline, so an uncontended take is one locked instruction.
+inline void take_lock_word(int* word, long retry_us) noexcept {
+  if (!compare_and_swap_word(word, 0, 1)) wait_for_lock_word(word, retry_us);
+}
 // Frees the word (release store of 0).
-void release_lock_word(int* word) noexcept;
+inline void release_lock_word(int* word) noexcept { __atomic_store_n(word, 0, __ATOMIC_RELEASE); }
 // One try: true when the word was free and is now held.
-bool try_lock_word(int* word) noexcept;
+inline bool try_lock_word(int* word) noexcept { return compare_and_swap_word(word, 0, 1); }
 
 // Holds a lock word for a scope.
 class LockWordGuard {

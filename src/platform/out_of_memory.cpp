@@ -20,14 +20,14 @@ namespace {
 
 constexpr size_t kReserveSize = 4096;
 
-// The thread inside the rule, so that a failure during its own report ends the process at
-// once instead of waiting for a word it holds itself.
+// The thread inside the rule (zero when none), so that a failure during its own report ends
+// the process at once instead of waiting for a word it holds itself. Only the holder of
+// mem_exhausted_lock writes it; any thread may read it, hence the atomic accesses.
 constinit pthread_t g_reporter{};
-constinit int g_reporting = 0;
 
 bool this_thread_is_reporting() noexcept {
-  return __atomic_load_n(&g_reporting, __ATOMIC_ACQUIRE) != 0 &&
-         pthread_equal(g_reporter, pthread_self()) != 0;
+  const pthread_t reporter = __atomic_load_n(&g_reporter, __ATOMIC_ACQUIRE);
+  return reporter != pthread_t{} && pthread_equal(reporter, pthread_self()) != 0;
 }
 
 void report(const AllocSite& site) noexcept {
@@ -43,14 +43,13 @@ void report(const AllocSite& site) noexcept {
 void out_of_memory(const AllocSite& site) noexcept {
   if (this_thread_is_reporting()) _exit(1);
   take_lock_word(&mem_exhausted_lock, kMemExhaustedRetryUs);
-  g_reporter = pthread_self();
-  __atomic_store_n(&g_reporting, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_reporter, pthread_self(), __ATOMIC_RELEASE);
   if (void* reserve = free_when_memory_exhausted) {
     free(reserve);
     free_when_memory_exhausted = nullptr;
     report(site);
   }
-  __atomic_store_n(&g_reporting, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_reporter, pthread_t{}, __ATOMIC_RELEASE);
   release_lock_word(&mem_exhausted_lock);
   exit(1);
 }
@@ -75,6 +74,7 @@ char* duplicate(const char* text, const AllocSite& site) noexcept {
 }
 
 void allocate_reserve() noexcept {
+  if (free_when_memory_exhausted != nullptr) return;
   void* reserve = malloc(kReserveSize);
   if (reserve == nullptr) out_of_memory(ZUL_SITE);
   free_when_memory_exhausted = reserve;

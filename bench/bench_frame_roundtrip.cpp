@@ -1,0 +1,108 @@
+// One control-message round trip between two processes over two pipes, framed (pm_SSM_write,
+// pm_cntl_pipe_select, pm_SSM_read, and the same back) against the same bytes moved with bare
+// write and read. Prints the time per round trip of each and their ratio.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "zul/channel.h"
+
+namespace {
+
+constexpr int kRounds = 20000;
+constexpr int kPayload = 16;  // about what a control request carries
+constexpr size_t kFrame = SSM_HEADER_SIZE + kPayload;
+
+double now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+bool read_all(int fd, unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The framed steps: wait on mp_cntl_pipe_in and read one message, or send one.
+bool framed_receive() {
+  if (pm_cntl_pipe_select() != 1) return false;
+  char* data = nullptr;
+  int length = 0, type = 0, subtype = 0, third = 0;
+  const int r = pm_SSM_read(mp_cntl_pipe_in, &data, &length, &type, &subtype, &third);
+  free(data);
+  return r == 0 && length == kPayload;
+}
+
+bool framed_send(int fd, const char* payload) {
+  return pm_SSM_write(fd, payload, kPayload, SSM_CONTROL, 1, SSM_THIRD_REQUEST) == 0;
+}
+
+// Average nanoseconds per round trip: the parent sends and awaits the answer, the child
+// answers every message in the same style.
+double run(bool framed) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) exit(2);
+  char payload[kPayload];
+  memset(payload, 'p', sizeof payload);
+  unsigned char frame[kFrame] = {};
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    mp_cntl_pipe_in = down[0];
+    for (int i = 0; i < kRounds; ++i) {
+      const bool ok = framed ? framed_receive() && framed_send(up[1], payload)
+                             : read_all(down[0], frame, kFrame) &&
+                                   write(up[1], frame, kFrame) == static_cast<ssize_t>(kFrame);
+      if (!ok) _exit(3);
+    }
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  mp_cntl_pipe_in = up[0];
+  const double start = now_ns();
+  for (int i = 0; i < kRounds; ++i) {
+    const bool ok = framed ? framed_send(down[1], payload) && framed_receive()
+                           : write(down[1], frame, kFrame) == static_cast<ssize_t>(kFrame) &&
+                                 read_all(up[0], frame, kFrame);
+    if (!ok) {
+      fprintf(stderr, "round %d failed\n", i);
+      exit(1);
+    }
+  }
+  const double elapsed = now_ns() - start;
+  close(down[1]);
+  close(up[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "peer failed (status %d)\n", status);
+    exit(1);
+  }
+  return elapsed / kRounds;
+}
+
+}  // namespace
+
+int main() {
+  run(true);  // warm up both paths once
+  const double framed = run(true);
+  const double bare = run(false);
+  printf("frame round trip (%d-byte payload, %d rounds, two processes, two pipes)\n", kPayload,
+         kRounds);
+  printf("  framed  pm_SSM_write + pm_cntl_pipe_select + pm_SSM_read: %8.0f ns\n", framed);
+  printf("  bare    write + read:                                     %8.0f ns\n", bare);
+  printf("  ratio   framed / bare:                                    %8.2f\n", framed / bare);
+  return 0;
+}

@@ -1,0 +1,56 @@
+// Small helpers for the timing programs: a monotonic clock, a best-of-runs measurement of a
+// loop, and one result line per measurement.
+#pragma once
+
+#include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace zul_bench {
+
+inline double now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Nanoseconds per iteration of body(iterations), the best of `runs` runs (the least disturbed).
+template <class Body>
+double best_ns_per_op(long iterations, Body body, int runs = 5) {
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ns();
+    body(iterations);
+    best = std::min(best, (now_ns() - start) / static_cast<double>(iterations));
+  }
+  return best;
+}
+
+// Nanoseconds per operation when `threads` threads each run body(per_thread) together, counting
+// every thread's operations: the wall time of a run over all of them, best of three runs.
+template <class Body>
+double contended_ns_per_op(int threads, long per_thread, Body body) {
+  return best_ns_per_op(
+      per_thread * threads,
+      [&](long) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+          pool.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {}
+            body(per_thread);
+          });
+        }
+        for (auto& th : pool) th.join();
+      },
+      3);
+}
+
+inline void report(const char* what, double ns_per_op) { printf("%-58s %8.2f ns/op\n", what, ns_per_op); }
+
+}  // namespace zul_bench
