@@ -29,7 +29,13 @@ ZUL_EXPORT void pm_putenv(const char* name, const char* value) {
   snprintf(entry, n, "%s=%s", name, value);
   putenv(entry);
 }
-ZUL_EXPORT void pm_set_msglevels(int) {}
+ZUL_EXPORT void pm_set_msglevels(int level) {
+  static constexpr int kMessage[] = {2, 1, 0, 0, 0, 0, 0};
+  static constexpr int kDebug[] = {0, 0, 0, 1, 2, 3, 4};
+  const bool known = level >= 0 && level <= 6;
+  setMessageLevel_noX(known ? kMessage[level] : 0);
+  setDebugLevel_noX(known ? kDebug[level] : 2);
+}
 ZUL_EXPORT int pm_parse_args(int*, char**, int) {
   if (const char* v = getenv("MP_INFOLEVEL")) mp_infolevel = atoi(v);
   if (const char* v = getenv("MP_PROCS")) mp_procs = atoi(v);
@@ -37,13 +43,4 @@ ZUL_EXPORT int pm_parse_args(int*, char**, int) {
 }
 
 // services
-ZUL_EXPORT int zul_unlock_all(void) { return 0; }
 ZUL_EXPORT void exit_prof(void) {}
-
-// messages
-ZUL_EXPORT void _sayDebug_noX(int, const char*, ...) {}
-ZUL_EXPORT zul_catalog* initMessage_noX(const char*, int, const char* const*) { return nullptr; }
-ZUL_EXPORT int closeMessage_noX(zul_catalog*) { return 0; }
-ZUL_EXPORT int setMessageDestination_noX(int, int) { return 0; }
-ZUL_EXPORT_VAR constinit char catname[10] = "vozul.cat";
-extern "C" ZUL_EXPORT_VAR constinit const char* const zul_msgtbl[ZUL_MSG_COUNT] = {};

@@ -4,11 +4,11 @@
 
 #include "zul/channel.h"
 #include "zul/messages.h"
+#include "zul/services.h"
 #include "zul/settings.h"
 #include "zul/task.h"
 
 extern "C" {
-// services: the library lock and the profiling directory
-int zul_unlock_all(void);
+// services: the profiling directory
 void exit_prof(void);
 }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zul/messages.h"
 #include "zul/settings.h"
 #include "zul/task.h"
 
@@ -138,9 +139,22 @@ TEST(AddargTest, PutsTheTextInFrontOfACopiedVector) {
   EXPECT_EQ(old[0], a);  // the old vector is left as it was
 }
 
+// Opens the build's message catalog, as start-up does, and lets INFO diagnostics through.
+void open_catalog() {
+  setenv("NLSPATH", ZUL_CATALOG_DIR "/%N", 1);
+  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
+  setMessageLevel_noX(0);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 TEST(HandlerTest, UnknownSignalIsReportedAndTheHandlerReturns) {
   const ChildResult r = run_in_child([] {
+    open_catalog();
     setenv("MP_CHILD", "6", 1);
+    mp_env[1] = 6;
     mp_infolevel = 3;
     exit_signal = 0;
     pm_child_sig_handler(SIGUSR1, nullptr, nullptr);
@@ -148,18 +162,25 @@ TEST(HandlerTest, UnknownSignalIsReportedAndTheHandlerReturns) {
   });
   ASSERT_TRUE(r.finished);
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
-  EXPECT_EQ(r.err,
-            "D1<L1>: In pm_child_sig_handler, signal=10, task=6\n"
-            "D1<L1>: In pm_child_sig_handler, clear lock, task=6\n");
+  const size_t entry = r.err.find("D1<L1>: In pm_child_sig_handler, signal=10, task=6\n");
+  const size_t notice = r.err.find("0031-034");
+  const size_t leaving = r.err.find("D1<L1>: In pm_child_sig_handler, clear lock, task=6\n");
+  EXPECT_EQ(entry, 0u) << r.err;
+  EXPECT_NE(notice, std::string::npos) << r.err;
+  EXPECT_TRUE(has(r.err, "Task 6 ")) << r.err;
+  EXPECT_NE(leaving, std::string::npos) << r.err;
+  EXPECT_LT(notice, leaving) << r.err;
 }
 
 TEST(HandlerTest, NoEntryLinesAtInfoLevelTwo) {
   const ChildResult r = run_in_child([] {
+    open_catalog();
     mp_infolevel = 2;
     pm_child_sig_handler(SIGUSR2, nullptr, nullptr);
   });
   ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(has(r.err, "pm_child_sig_handler")) << r.err;
+  EXPECT_TRUE(has(r.err, "0031-034")) << r.err;
 }
 
 TEST(ExitHandlerTest, CorePathWithoutJumpPointEndsWithoutJumping) {
