@@ -208,6 +208,18 @@ TEST(StartupTest, SleepRequestIsAnnouncedFirst) {
   ASSERT_TRUE(peer.expect_exit(1));
 }
 
+TEST(StartupTest, ReenteredStartupReportsAgainAndExitsTwice) {
+  // The second run skips the settings and the signal set-up but reports again and registers
+  // the exit handler again: its first run sends the exit request, its second ends with 128.
+  Peer peer(task({"reenter", "exit", "0"}, 1));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(peer.expect_frame(kStartupType, 1, -2, nul_text("4100")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 1, -1, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_exit(128));
+}
+
 // ---- not started by a daemon -----------------------------------------------------------------
 
 // A launcher stand-in that records what it was given.
@@ -334,7 +346,8 @@ TEST(SignalTest, FaultDiesInItsCoreDirectory) {
     struct stat sb {};
     ASSERT_EQ(stat(coredir.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0755u);
-    if (plain_core_pattern() && st.core) {
+    if (plain_core_pattern()) {
+      EXPECT_TRUE(st.core) << st.describe();
       bool found = false;
       for (const auto& e : fs::directory_iterator(coredir))
         found = found || e.path().filename().string().rfind("core", 0) == 0;
@@ -409,18 +422,29 @@ TEST(SignalTest, HandlerInstalledBeforeTheLibraryRunsOnTheSignalThread) {
   ASSERT_TRUE(peer.expect_exit(130));
 }
 
-TEST(SignalTest, HangupIgnoredBeforeStartStaysIgnored) {
-  PeerOptions o = task({});
-  o.program = "/bin/sh";
-  o.args = {"-c", "trap '' HUP; exec \"$0\" wait", TASK_PROG};
-  Peer peer(o);
-  ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.send_signal(SIGHUP));
-  ASSERT_TRUE(peer.expect_no_frame(Millis(300)));
-  EXPECT_TRUE(peer.running());
-  ASSERT_TRUE(peer.send_signal(SIGTERM));
-  ASSERT_TRUE(peer.expect_exit(143));
+TEST(SignalTest, SignalsThatDoNotEndTheTask) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool ignore_first;  // set to the ignore action before the library starts
+  };
+  for (const Case c : {Case{"hangup ignored before start", SIGHUP, true},
+                       Case{"power failure", SIGPWR, false}}) {
+    SCOPED_TRACE(c.name);
+    PeerOptions o = task({"wait"});
+    if (c.ignore_first) {
+      o.program = "/bin/sh";
+      o.args = {"-c", "trap '' HUP; exec \"$0\" wait", TASK_PROG};
+    }
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    ASSERT_TRUE(peer.send_signal(c.sig));
+    ASSERT_TRUE(peer.expect_no_frame(Millis(300)));
+    EXPECT_TRUE(peer.running());
+    ASSERT_TRUE(peer.send_signal(SIGTERM));
+    ASSERT_TRUE(peer.expect_exit(143));
+  }
 }
 
 TEST(SignalTest, ForkedHelperCanStillBeTerminated) {

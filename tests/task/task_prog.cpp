@@ -12,6 +12,7 @@
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
 //   thread-segv       fault in a second thread while main waits
 //   corefile-format F set mp_corefile_format to F, as an outside component may
+//   reenter           run start-up again with restartenabling set, as an outside component may
 //   fork-exit         fork a child that calls exit(0), wait for it, print its status
 #include <errno.h>
 #include <pthread.h>
@@ -26,6 +27,8 @@
 
 #include "zul/settings.h"
 #include "zul/task.h"
+
+extern char** environ;
 
 namespace {
 
@@ -108,6 +111,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "corefile-format") {
       mp_corefile_format = strdup(arg);
       ++i;
+    } else if (cmd == "reenter") {
+      restartenabling = 1;
+      mp_main(argc, argv, environ);
     } else if (cmd == "fork-exit") {
       const pid_t child = fork();
       if (child == 0) exit(0);

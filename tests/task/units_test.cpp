@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,6 +182,31 @@ TEST(HandlerTest, NoEntryLinesAtInfoLevelTwo) {
   ASSERT_TRUE(r.finished);
   EXPECT_FALSE(has(r.err, "pm_child_sig_handler")) << r.err;
   EXPECT_TRUE(has(r.err, "0031-034")) << r.err;
+}
+
+TEST(HandlerTest, TerminationRemovesAnEmptyCoreDirectory) {
+  char base[] = "/tmp/zul-units-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string made = std::string(base) + "/coredir.0/";
+  for (int lwcf : {0, 1}) {
+    SCOPED_TRACE(lwcf);
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+    const ChildResult r = run_in_child([&] {
+      snprintf(curdirname, sizeof curdirname, "%s", base);
+      snprintf(newdirname, sizeof newdirname, "%s", made.c_str());
+      core_dir_created = 1;
+      lwcf_handler_created = lwcf;
+      if (chdir(newdirname) != 0) _exit(9);
+      pm_child_sig_handler(SIGTERM, nullptr, nullptr);
+      _exit(8);  // the handler returned: wrong
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 143);
+    EXPECT_EQ(access(made.c_str(), F_OK) == 0, lwcf == 1);
+    rmdir(made.c_str());
+  }
+  rmdir(base);
 }
 
 TEST(ExitHandlerTest, CorePathWithoutJumpPointEndsWithoutJumping) {
