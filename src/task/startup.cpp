@@ -41,8 +41,9 @@ constexpr int kReadyYields = 1000;
 // The signals start-up blocks for the signal thread, in the order they are added.
 constexpr int kAsyncSignals[] = {SIGQUIT, SIGPWR, SIGTERM, SIGHUP, SIGINT};
 
-// The loading thread's mask before start-up blocked the asynchronous signals. A forked child
-// has no signal thread, so it gets back what the program had.
+// The asynchronous signals that start-up blocked and the program had not. A forked child has
+// no signal thread to take them, so it gets them unblocked again: a helper started with
+// fork and exec can be ended by SIGTERM like any process.
 constinit sigset_t g_unblock_in_child{};
 constinit bool g_atfork_registered = false;
 
@@ -51,8 +52,8 @@ void restore_mask_in_child() {
   pthread_sigmask(SIG_UNBLOCK, &g_unblock_in_child, nullptr);
 }
 
-// Step 9: the task number and the descriptors, in this order; the first one missing ends
-// start-up.
+// The task number and the descriptors the daemon prepared, in this order; the first one
+// missing ends start-up.
 struct DescriptorVar {
   const char* name;
   int* value;
@@ -88,7 +89,8 @@ void fill_mp_env() noexcept {
   mp_env[8] = 0;
 }
 
-// Step 14. Every thread created from here on inherits the block.
+// Every thread created from here on inherits the block, so only the signal thread takes
+// these signals.
 void block_async_signals() noexcept {
   sigemptyset(&always_block_set);
   for (int sig : kAsyncSignals) {
@@ -107,8 +109,9 @@ void block_async_signals() noexcept {
   }
 }
 
-// Steps 15 to 17. The wait is re-armed every 30 seconds and ends only when the thread is
-// ready; a thread that cannot be created ends the task instead of leaving it waiting.
+// Starts the signal thread and waits until it has sent the process-id message, which must
+// precede the start-up report. The wait is re-armed every 30 seconds and ends only when the
+// thread is ready; a thread that cannot be created ends the task instead of leaving it waiting.
 void start_signal_thread() noexcept {
   pthread_attr_init(&async_sig_thread_attr);
   pthread_attr_setdetachstate(&async_sig_thread_attr, PTHREAD_CREATE_DETACHED);
