@@ -1,0 +1,84 @@
+// The profiling directory: a task of a program built with the profiling run-time moves at its
+// end into "<mp_profdir>.<taskid>", so the profile the run-time writes at exit lands there.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <string.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "task/task_dir.h"
+#include "zul/messages.h"
+#include "zul/services.h"
+#include "zul/settings.h"
+#include "zul/task.h"
+
+namespace {
+
+constinit char prof_name[zul::kTaskDirNameSize] = {};
+constinit char prof_path[zul::kTaskDirNameSize] = {};
+
+// Newer C libraries start the profiling run-time from a private constructor and no longer
+// export "__gmon_start__"; a profiled program still imports the run-time's entry
+// "__monstartup", which an ordinary program never does. This looks for that name in the main
+// program's dynamic string table.
+struct ImportSearch {
+  const char* name;
+  bool found;
+};
+
+int search_main_program(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<ImportSearch*>(data);
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    }
+  }
+  if (dynamic == nullptr) return 1;
+  ElfW(Addr) strtab = 0;
+  size_t strsz = 0;
+  for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+    if (d->d_tag == DT_STRSZ) strsz = d->d_un.d_val;
+  }
+  if (strtab == 0 || strsz == 0) return 1;
+  // The loader usually rewrites the entry to its run-time address; an entry it left alone is
+  // still relative to the load address.
+  if (strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+  const char* table = reinterpret_cast<const char*>(strtab);
+  const size_t want = strlen(search->name);
+  for (size_t at = 0; at < strsz;) {
+    const size_t len = strnlen(table + at, strsz - at);
+    if (len == want && memcmp(table + at, search->name, want) == 0) {
+      search->found = true;
+      break;
+    }
+    at += len + 1;
+  }
+  return 1;  // the first object is the main program; nothing else is looked at
+}
+
+bool imports_profiling_runtime() {
+  ImportSearch search{"__monstartup", false};
+  dl_iterate_phdr(search_main_program, &search);
+  return search.found;
+}
+
+}  // namespace
+
+ZUL_EXPORT void exit_prof(void) {
+  void* self = dlopen(nullptr, RTLD_NOW);
+  if (self == nullptr) return;
+  if (dlsym(self, "__gmon_start__") != nullptr || imports_profiling_runtime()) pm_make_profdir();
+  dlclose(self);
+}
+
+ZUL_EXPORT int pm_make_profdir(void) {
+  constexpr int kCannotEnter = zul::msgid::num("0031-698");
+  // Before the settings are read there is no setting yet: use the default.
+  const char* setting = mp_profdir != nullptr ? mp_profdir : "profdir";
+  if (zul::task_dir_is_none(setting)) return zul::enter_task_dir("/tmp", "/tmp", kCannotEnter);
+  if (zul::make_task_dir(setting, taskid, prof_name, prof_path, sizeof prof_path) != 0) return -1;
+  return zul::enter_task_dir(prof_path, prof_name, kCannotEnter);
+}

@@ -1,0 +1,34 @@
+// The core-file directory: before a task that dies of a core signal re-raises it, it moves into
+// "<mp_coredir>.<taskid>" so the core lands in a directory of its own.
+#include <unistd.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "task/task_dir.h"
+#include "zul/messages.h"
+#include "zul/settings.h"
+#include "zul/task.h"
+
+ZUL_EXPORT_VAR constinit char newdirname[4097] = {};
+ZUL_EXPORT_VAR constinit char curdirname[4097] = {};
+
+namespace {
+
+// Unit-private: the directory name is needed for the diagnostic after newdirname is built.
+constinit char dir_name[zul::kTaskDirNameSize] = {};
+
+}  // namespace
+
+ZUL_EXPORT int pm_make_coredir(void) {
+  constexpr int kCannotEnter = zul::msgid::num("0031-145");
+  // A task that dies before its settings were read has no setting yet: use the default.
+  const char* setting = mp_coredir != nullptr ? mp_coredir : "coredir";
+  if (zul::task_dir_is_none(setting)) return zul::enter_task_dir("/tmp", "/tmp", kCannotEnter);
+
+  if (zul::make_task_dir(setting, taskid, dir_name, newdirname, sizeof newdirname) != 0) return -1;
+  core_dir_created = 1;
+  // The way back for a task that is ended later by SIGHUP or SIGTERM; without a readable current
+  // directory there is no way back to record.
+  if (getcwd(curdirname, sizeof curdirname) == nullptr) curdirname[0] = '\0';
+  return zul::enter_task_dir(newdirname, dir_name, kCannotEnter);
+}

@@ -1,0 +1,144 @@
+// pm_make_coredir in a child process per case: what it creates, where the task ends up, and
+// what it records for the way back.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dirs_fixture.h"
+
+namespace zul::test {
+namespace {
+
+DirRun core(std::optional<std::string> setting, int task, const ScratchDir& base,
+            mode_t mask = 022) {
+  return run_dirs(DIRS_PROG, "core", std::move(setting), task, base.path(), mask);
+}
+
+TEST(Coredir, DefaultSettingMakesAndEntersTheTaskDirectory) {
+  struct Case {
+    std::optional<std::string> setting;
+    mode_t mask;
+    mode_t mode;
+  };
+  // Unset (a task that dies before its settings were read) means the default.
+  const Case cases[] = {{std::nullopt, 022, 0755}, {"coredir", 022, 0755}, {"coredir", 077, 0700},
+                        {"coredir", 0, 0755}};
+  for (const Case& c : cases) {
+    ScratchDir base;
+    const DirRun r = core(c.setting, 3, base, c.mask);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.cwd, base / "coredir.3");
+    EXPECT_EQ(permissions(base / "coredir.3"), c.mode) << "umask " << c.mask;
+    EXPECT_EQ(r.created, 1);
+    EXPECT_EQ(r.newdir, "coredir.3/");
+    EXPECT_EQ(r.curdir, base.path());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Coredir, AbsoluteAndSlashRunSettings) {
+  struct Case {
+    std::string setting;  // relative to the scratch directory unless it starts with "/"
+    int task;
+    bool absolute;
+    std::string made;     // the directory entered, below the scratch directory
+  };
+  const Case cases[] = {
+      {"/scratch/cores", 12, true, "scratch/cores.12"},
+      {"a//b", 0, false, "a/b.0"},
+      {"//scratch//x///cores", 7, true, "scratch/x/cores.7"},
+      {"deep/er/still", -1, false, "deep/er/still.-1"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir base;
+    const std::string setting = c.absolute ? "/" + base.path() + c.setting : c.setting;
+    const DirRun r = core(setting, c.task, base);
+    ASSERT_TRUE(r.ran) << setting;
+    EXPECT_EQ(r.result, 0) << setting;
+    EXPECT_EQ(r.cwd, base / c.made) << setting;
+    EXPECT_EQ(r.newdir, (c.absolute ? base.path() + "/" : "") + c.made + "/") << setting;
+    EXPECT_EQ(r.created, 1);
+    EXPECT_EQ(r.err, "") << setting;
+  }
+  // An existing parent is accepted; the rest is made below it.
+  ScratchDir base;
+  ASSERT_EQ(mkdir((base / "scratch").c_str(), 0700), 0);
+  const DirRun r = core(base / "scratch/cores", 12, base);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.cwd, base / "scratch/cores.12");
+  EXPECT_EQ(permissions(base / "scratch"), 0700u) << "an existing directory is left as it is";
+}
+
+TEST(Coredir, NoneInAnyCaseEntersTmp) {
+  for (const char* setting : {"NONE", "none", "NoNe"}) {
+    ScratchDir base;
+    const DirRun r = core(std::string(setting), 4, base);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.result, 0) << setting;
+    EXPECT_EQ(r.cwd, "/tmp") << setting;
+    EXPECT_EQ(r.created, 0) << setting;
+    EXPECT_EQ(r.newdir, "");
+    EXPECT_EQ(r.curdir, "");
+    EXPECT_TRUE(entries(base.path()).empty());
+  }
+}
+
+TEST(Coredir, ExistingDirectoryIsReused) {
+  ScratchDir base;
+  ASSERT_EQ(mkdir((base / "coredir.5").c_str(), 0750), 0);
+  const DirRun r = core(std::nullopt, 5, base);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.cwd, base / "coredir.5");
+  EXPECT_EQ(r.created, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Coredir, PlainFileInTheWayCannotBeEntered) {
+  ScratchDir base;
+  const int fd = open((base / "coredir.3").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const DirRun r = core(std::nullopt, 3, base);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.cwd, base.path());
+  EXPECT_EQ(r.created, 1);  // the directory counts as made once mkdir reports it exists
+  EXPECT_EQ(r.curdir, base.path());
+  expect_diagnostic(r, "0031-145", "coredir.3");
+}
+
+TEST(Coredir, ComponentThatCannotBeMadeStopsEverything) {
+  // As root, permission bits stop nothing; a regular file as a parent makes mkdir fail.
+  ScratchDir base;
+  const int fd = open((base / "file").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const DirRun r = core(std::string("file/sub/deeper"), 0, base);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.cwd, base.path());
+  EXPECT_EQ(r.created, 0);
+  EXPECT_EQ(r.curdir, "");
+  EXPECT_EQ(entries(base.path()), std::vector<std::string>{"file"});
+  expect_diagnostic(r, "0031-144");
+}
+
+TEST(Coredir, OverlongSettingIsRefusedAndMakesNothing) {
+  // "<setting>.0" must fit the 4096-byte name area with its NUL: 4093 characters do, 4094 not.
+  // Leading components show that nothing at all is made, not just the part that would fit.
+  for (size_t length : {4094u, 4200u, 9000u}) {
+    ScratchDir base;
+    std::string setting = "first/second/";
+    setting += std::string(length - setting.size(), 'a');
+    const DirRun r = core(setting, 0, base);
+    ASSERT_TRUE(r.ran) << length;
+    EXPECT_EQ(r.result, -1) << length;
+    EXPECT_EQ(r.created, 0);
+    EXPECT_EQ(r.cwd, base.path());
+    EXPECT_TRUE(entries(base.path()).empty()) << length;
+    expect_diagnostic(r, "0031-144");
+  }
+}
+
+}  // namespace
+}  // namespace zul::test

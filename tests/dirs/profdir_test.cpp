@@ -1,0 +1,121 @@
+// The profiling directory: exit_prof at the end of a profiled and an ordinary program, and
+// pm_make_profdir's own failures, each in a child process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dirs_fixture.h"
+
+namespace zul::test {
+namespace {
+
+DirRun at_exit(const char* program, std::optional<std::string> setting, int task,
+               const ScratchDir& base, mode_t mask = 022) {
+  return run_dirs(program, "exitprof", std::move(setting), task, base.path(), mask);
+}
+
+DirRun prof(std::optional<std::string> setting, int task, const ScratchDir& base) {
+  return run_dirs(DIRS_PROG, "prof", std::move(setting), task, base.path());
+}
+
+TEST(Profdir, OrdinaryProgramStaysWhereItIs) {
+  ScratchDir base;
+  const DirRun r = at_exit(DIRS_PROG, std::nullopt, 3, base);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(r.cwd, base.path());
+  EXPECT_TRUE(entries(base.path()).empty());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Profdir, ProfiledProgramLeavesItsProfileInTheTaskDirectory) {
+  struct Case {
+    std::optional<std::string> setting;
+    int task;
+    mode_t mask;
+    std::string made;  // below the scratch directory
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, 3, 022, "profdir.3", 0755},
+      {"profdir", 3, 027, "profdir.3", 0750},
+      {"//SCRATCH//scratch//prof", 0, 022, "scratch/prof.0", 0755},  // SCRATCH: the base
+  };
+  for (const Case& c : cases) {
+    ScratchDir base;
+    std::optional<std::string> setting = c.setting;
+    if (setting && setting->find("SCRATCH") != std::string::npos)
+      setting->replace(setting->find("SCRATCH"), 7, base.path().substr(1));
+    const DirRun r = at_exit(DIRS_PROG_PG, setting, c.task, base, c.mask);
+    ASSERT_TRUE(r.ran) << c.made;
+    EXPECT_EQ(r.cwd, base / c.made);
+    EXPECT_EQ(permissions(base / c.made), c.mode) << c.made;
+    EXPECT_TRUE(exists(base / c.made + "/gmon.out")) << c.made;
+    EXPECT_FALSE(exists(base / "gmon.out"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.created, 0) << "the profiling directory is not the core-file directory";
+  }
+}
+
+TEST(Profdir, ExistingDirectoryIsReused) {
+  ScratchDir base;
+  ASSERT_EQ(mkdir((base / "profdir.2").c_str(), 0700), 0);
+  const DirRun r = at_exit(DIRS_PROG_PG, std::nullopt, 2, base);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(r.cwd, base / "profdir.2");
+  EXPECT_TRUE(exists(base / "profdir.2/gmon.out"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Profdir, NoneInAnyCaseEntersTmp) {
+  for (const char* setting : {"NONE", "none", "nONe"}) {
+    ScratchDir base;
+    const DirRun r = prof(std::string(setting), 1, base);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.cwd, "/tmp");
+    EXPECT_TRUE(entries(base.path()).empty());
+  }
+}
+
+TEST(Profdir, Failures) {
+  {
+    // A regular file where the directory should be: made "as existing", then not entered.
+    ScratchDir base;
+    const int fd = open((base / "profdir.3").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const DirRun r = prof(std::nullopt, 3, base);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.cwd, base.path());
+    expect_diagnostic(r, "0031-698", "profdir.3");
+  }
+  {
+    // A regular file as a parent: mkdir fails, nothing further is made or entered.
+    ScratchDir base;
+    const int fd = open((base / "file").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const DirRun r = prof(std::string("file/prof"), 3, base);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.cwd, base.path());
+    EXPECT_EQ(entries(base.path()), std::vector<std::string>{"file"});
+    expect_diagnostic(r, "0031-144");
+  }
+  // The path area holds 4096 bytes: a 4095-character name fits the name area but its path,
+  // with the "/" after the last component, does not. Too long a setting makes nothing.
+  for (size_t length : {4093u, 4094u, 6000u}) {
+    ScratchDir base;
+    std::string setting = "first/";
+    setting += std::string(length - setting.size(), 'p');
+    const DirRun r = prof(setting, 0, base);
+    ASSERT_TRUE(r.ran) << length;
+    EXPECT_EQ(r.result, -1) << length;
+    EXPECT_EQ(r.cwd, base.path());
+    EXPECT_TRUE(entries(base.path()).empty()) << length;
+    expect_diagnostic(r, "0031-144");
+  }
+}
+
+}  // namespace
+}  // namespace zul::test
