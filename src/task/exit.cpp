@@ -14,9 +14,11 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
-#include "task/pending_deps.h"
 #include "task/task_life.h"
+#include "zul/channel.h"
 #include "zul/messages.h"
+#include "zul/services.h"
+#include "zul/settings.h"
 #include "zul/task.h"
 
 namespace zul {

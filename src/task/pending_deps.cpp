@@ -1,25 +1,12 @@
 // TEMPORARY stand-ins for pieces of other subsystems that have not landed yet, so that the
 // task-life code links and runs. Each goes as soon as the real piece arrives.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/export.h"
-#include "task/pending_deps.h"
-
-// core-file directory
-ZUL_EXPORT_VAR constinit char newdirname[4097] = {};
-ZUL_EXPORT_VAR constinit char curdirname[4097] = {};
-ZUL_EXPORT int pm_make_coredir(void) {
-  snprintf(newdirname, sizeof newdirname, "coredir.%d/", taskid);
-  if (mkdir(newdirname, 0755) != 0 && errno != EEXIST) return -1;
-  core_dir_created = 1;
-  if (getcwd(curdirname, sizeof curdirname) == nullptr) curdirname[0] = '\0';
-  return chdir(newdirname) == 0 ? 0 : -1;
-}
+#include "zul/messages.h"
+#include "zul/settings.h"
 
 // settings
 ZUL_EXPORT void pm_putenv(const char* name, const char* value) {
@@ -41,6 +28,3 @@ ZUL_EXPORT int pm_parse_args(int*, char**, int) {
   if (const char* v = getenv("MP_PROCS")) mp_procs = atoi(v);
   return 0;
 }
-
-// services
-ZUL_EXPORT void exit_prof(void) {}

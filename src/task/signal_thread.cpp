@@ -11,8 +11,8 @@
 
 #include "common/export.h"
 #include "platform/lock_word.h"
-#include "task/pending_deps.h"
 #include "task/task_life.h"
+#include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/task.h"
 

@@ -15,9 +15,9 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
-#include "task/pending_deps.h"
 #include "task/task_life.h"
 #include "zul/messages.h"
+#include "zul/settings.h"
 #include "zul/task.h"
 
 ZUL_EXPORT_VAR constinit int mp_sig_lock_atomic = 0;

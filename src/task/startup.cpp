@@ -13,10 +13,11 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/alloc.h"
-#include "task/pending_deps.h"
 #include "task/task_life.h"
+#include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/platform.h"
+#include "zul/settings.h"
 #include "zul/task.h"
 
 ZUL_EXPORT_VAR constinit sigset_t always_block_set{};
