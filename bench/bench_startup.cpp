@@ -1,7 +1,7 @@
 // Start-up cost of a task: from fork and exec to the program's main, for a program linked with
 // libzul.so (the whole start-up with the signal thread's handshake and both start-up frames)
 // against the same program without it. Each run gets control pipes and descriptors as a
-// daemon gives them. Prints the medians and their ratio.
+// daemon gives them, and the build's message catalog. Prints the medians and their ratio.
 //
 //   bench_startup [runs]     (default 500; needs the test programs of tests/task)
 #include <fcntl.h>
@@ -38,7 +38,7 @@ std::string beside_bench(const char* relative) {
 }
 
 // One run: microseconds from before fork to the probe's main, or a negative value on failure.
-double one_run(const std::string& program) {
+double one_run(const std::string& program, const std::string& nlspath) {
   int ctl_in[2], ctl_out[2], probe[2];
   if (pipe(ctl_in) != 0 || pipe(ctl_out) != 0 || pipe(probe) != 0) return -1;
   timespec start{};
@@ -49,9 +49,10 @@ double one_run(const std::string& program) {
     int lifted[3];
     for (int i = 0; i < 3; ++i) lifted[i] = fcntl(moves[i][0], F_DUPFD, 100);
     for (int i = 0; i < 3; ++i) dup2(lifted[i], moves[i][1]);
-    dup2(0, kStdinCopy);
-    dup2(1, kStdoutCopy);
-    dup2(2, kStderrCopy);
+    const int null_fd = open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2, kStdinCopy, kStdoutCopy, kStderrCopy}) dup2(null_fd, fd);
+    setenv("LANG", "C", 1);
+    setenv("NLSPATH", nlspath.c_str(), 1);
     setenv("MP_CHILD", "0", 1);
     setenv("MP_PIPE_IN", "5", 1);
     setenv("MP_PIPE_OUT", "6", 1);
@@ -85,12 +86,12 @@ double median(std::vector<double>& times) {
 }
 
 // The two programs take turns, so that a change in the machine's load hits both alike.
-void measure(const std::string& plain, const std::string& task, int runs, double* t_plain,
-             double* t_task) {
+void measure(const std::string& plain, const std::string& task, const std::string& nlspath,
+             int runs, double* t_plain, double* t_task) {
   std::vector<double> plain_times, task_times;
   for (int i = 0; i < runs; ++i) {
     for (auto [program, times] : {std::pair{&plain, &plain_times}, std::pair{&task, &task_times}}) {
-      const double t = one_run(*program);
+      const double t = one_run(*program, nlspath);
       if (t < 0) {
         fprintf(stderr, "bench_startup: %s did not reach main\n", program->c_str());
         exit(1);
@@ -112,9 +113,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_startup: build the tests first (%s)\n", task.c_str());
     return 1;
   }
+  // The task opens the build's message catalog, as a real task opens the installed one.
+  const std::string nlspath = beside_bench("share/locale/C/%N");
   double t_plain = 0, t_task = 0;
-  measure(plain, task, 20, &t_plain, &t_task);  // warm-up: both in the page cache
-  measure(plain, task, runs, &t_plain, &t_task);
+  measure(plain, task, nlspath, 20, &t_plain, &t_task);  // warm-up: both in the page cache
+  measure(plain, task, nlspath, runs, &t_plain, &t_task);
   printf("startup: plain exec-to-main %.1f us, task exec-to-main %.1f us, ratio %.2f (%d runs)\n",
          t_plain, t_task, t_task / t_plain, runs);
   return 0;
