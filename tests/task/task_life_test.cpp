@@ -114,6 +114,16 @@ TEST(ExitTest, StatusOneAndAbove127EndAtOnceWithoutRequest) {
   }
 }
 
+TEST(ExitTest, StandardDescriptorsArePutBackBeforeTheLastFlush) {
+  // Descriptor 1 was moved away by the program; what is still buffered at exit goes to the
+  // descriptor the daemon gave the task.
+  Peer peer(task({"hide-stdout", "print", "back", "exit", "1"}));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(peer.expect_exit(1));
+  EXPECT_EQ(peer.stdout_text(), "back");
+}
+
 TEST(ExitTest, WrongReplyTypeIsReportedAndTheStatusStays) {
   Peer peer(task({"exit", "5"}));
   ASSERT_TRUE(peer.start());

@@ -12,9 +12,11 @@
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
 //   thread-segv       fault in a second thread while main waits
 //   corefile-format F set mp_corefile_format to F, as an outside component may
+//   hide-stdout       point descriptor 1 at /dev/null
 //   reenter           run start-up again with restartenabling set, as an outside component may
 //   fork-exit         fork a child that calls exit(0), wait for it, print its status
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "corefile-format") {
       mp_corefile_format = strdup(arg);
       ++i;
+    } else if (cmd == "hide-stdout") {
+      fflush(stdout);
+      dup2(open("/dev/null", O_WRONLY), 1);
     } else if (cmd == "reenter") {
       restartenabling = 1;
       mp_main(argc, argv, environ);
