@@ -171,6 +171,14 @@ int strappend(char **ptr, int *capacity, int *length, const char *text);
    waited on with poll. */
 int pm_cntl_pipe_select(void);
 
+/* --- relayed texts ------------------------------------------------------------------------ */
+
+/* Sends text behind its severity's prefix as one SSM_TEXT frame on descriptor 1, subtype the
+   low 16 bits of `subtype`, third field -1: severity 0 "INFO: " (sent at information level 2
+   and above), 1 "WARNING: " (level 1 and above), 2 "ERROR: " and 3 "SEVERE: " (always), any
+   other value no prefix (always). 0 when filtered out; otherwise pm_SSM_write's result. */
+int saySSMMessage(int subtype, int severity, const char *text);
+
 #ifdef __cplusplus
 }
 #endif

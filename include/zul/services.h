@@ -71,4 +71,79 @@ int _mp_Wtime_term(void);
 }
 #endif
 
+/* ---- Output mode, flush, job requests and the information exchanges ----------------------
+   Each request goes to the node daemon on the control pipe. The mode query, the flush and the
+   finalize request wait for their reply with the library lock held; the information
+   exchanges hold no lock and hand every unrelated message back to the daemon. Results the
+   services allocate belong to the caller, who frees them. None may be called from a signal
+   handler. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Standard-output mode: -3 unordered, -2 ordered, 0 or more output of that task only.
+   0 the request was sent (after a half-second pause for the switch); -1 invalid mode or failed
+   send, after a diagnostic. The by-address bindings return nothing. */
+int _mp_stdout_mode(int mode);
+int mpc_stdout_mode(int mode);
+void mp_stdout_mode(int *mode);
+void mp_stdout_mode_(int *mode);
+
+/* Asks the daemon for the mode in force. 0 with *mode set; -1 after a diagnostic, *mode
+   untouched. */
+int _mp_stdoutmode_query(int *mode);
+int mpc_stdoutmode_query(int *mode);
+void mp_stdoutmode_query(int *mode);
+void mp_stdoutmode_query_(int *mode);
+
+/* Flushes standard output (descriptor 1 only) and waits until the daemon has passed it on.
+   0 done; -1 after a diagnostic. */
+int _mp_flush(int fd);
+int mpc_flush(int fd);
+void mp_flush(int *fd);
+void mp_flush_(int *fd);
+
+/* Stores the number of tasks and this task's number; returns 0. */
+int _mp_environ(int *ntasks, int *task);
+/* Asks the daemon to finalize the job. 0 acknowledged; -1 after a diagnostic. */
+int _mp_finalize_req(void);
+/* Asks the daemon to end the whole job with exit_code and waits to be ended. When the request
+   cannot be sent the task exits with exit_code itself. Never returns. */
+#if defined(__GNUC__)
+__attribute__((__noreturn__))
+#endif
+void _mp_stopall(int exit_code);
+
+/* The MP_PMLIGHTS setting. */
+int mpc_nlights(void);
+void mp_nlights(int *lights);
+void mp_nlights_(int *lights);
+/* For descriptor 0, 1 or 2, the number in MP_ISATTY_STDIN, _STDOUT or _STDERR (0 when it is
+   not set); -1 for any other descriptor. */
+int mpc_isatty(int fd);
+
+/* The information exchanges never fail to their caller: a failure ends the task with status 1
+   after a diagnostic. */
+
+/* Hands the daemon "first:text:last" (64 bytes at most, NUL included); returns 0. */
+int _udp_init(int first, const char *text, int last);
+/* Fetches the UDP information of an instance: *reply receives the daemon's text, which begins
+   with the instance and a ";". Returns 0. */
+int _udp_info(int instance, int value, char **reply);
+/* Adapter information: selectors 1 and 2 give a NUL-terminated text, 3 and 4 raw bytes whose
+   length the caller knows from their layout. Returns 0. */
+int _us_info(int selector, char **reply);
+/* _us_info with selector 3 (for 1) or 4 (for 2). */
+int _us_info_binary(int selector, char **reply);
+/* Deposits length bytes of device data under handle; returns 0. */
+int _vo_dev_init(int handle, const void *data, int length);
+/* Fetches the device data of handle: *reply receives the daemon's bytes, which begin with the
+   handle and a ";". Returns 0. */
+int _vo_dev_info(int handle, int value, char **reply);
+
+#ifdef __cplusplus
+}
+#endif
+/* ---- end of output mode, flush, job requests and the information exchanges --------------- */
+
 #endif /* ZUL_SERVICES_H */

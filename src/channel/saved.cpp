@@ -56,12 +56,10 @@ ZUL_EXPORT int strappend(char** ptr, int* capacity, int* length, const char* tex
     *ptr = bigger;
     *capacity = grown;
   }
-  if (n > 0) {
-    memcpy(*ptr + end, text, n);
-    (*ptr)[end + n] = '\0';
-  } else if (end == static_cast<size_t>(*capacity)) {
-    (*ptr)[end] = '\0';
-  }
+  if (n > 0) memcpy(*ptr + end, text, n);
+  // need covers end + n + 1 bytes, so the NUL always fits; it also ends a text that had none
+  // inside the old capacity, which the growth above has just made room for.
+  (*ptr)[end + n] = '\0';
   *length = need - 1;
   return 0;
 }

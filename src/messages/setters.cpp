@@ -1,5 +1,12 @@
 // The settings of message output: destinations, message level, log stream, caller's buffer,
 // debug level and mode. Each runs under the message lock.
+
+// On 32-bit x86 a stream opened without large-file support fails every write once the log
+// reaches 2 GiB; the 64-bit interface lets the log grow.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <stdio.h>
 
 #include "common/export.h"

@@ -1,4 +1,5 @@
 // Moving payloads between descriptors, saved-message records, and the growable text.
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -197,6 +198,23 @@ TEST(Strappend, StaysInsideTheBufferWhenTheLengthUnderstatesTheText) {
   EXPECT_GE(t.capacity, 1027);
   EXPECT_EQ(std::string(t.ptr), std::string(1023, 'a') + "bcd");
   EXPECT_EQ(t.length, 1026);
+}
+
+TEST(Strappend, TextWithoutANulInsideItsCapacityEndsThere) {
+  // Every usable byte of the block is a letter, so a byte past the capacity that realloc keeps
+  // or copies is a letter too unless the append ends the text.
+  for (const char* nothing : {static_cast<const char*>(nullptr), ""}) {
+    Text t;
+    t.capacity = 16;
+    t.ptr = static_cast<char*>(malloc(16));
+    ASSERT_NE(t.ptr, nullptr);
+    memset(t.ptr, 'z', malloc_usable_size(t.ptr));
+    t.length = 3;
+    EXPECT_EQ(t.append(nothing), 0);
+    ASSERT_GT(t.capacity, 16);
+    EXPECT_EQ(strnlen(t.ptr, static_cast<size_t>(t.capacity)), 16u);
+    EXPECT_EQ(t.length, 16);
+  }
 }
 
 }  // namespace

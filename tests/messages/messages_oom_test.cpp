@@ -15,16 +15,31 @@
 #include "platform/alloc.h"
 #include "zul/messages.h"
 
-extern "C" void* __libc_malloc(size_t size);
+// A sanitizer run-time brings its own malloc and free; a malloc of this binary's would hand
+// it blocks it never made. Those builds leave malloc alone and skip the test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZUL_TEST_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZUL_TEST_OWN_MALLOC 0
+#endif
+#endif
+#ifndef ZUL_TEST_OWN_MALLOC
+#define ZUL_TEST_OWN_MALLOC 1
+#endif
 
 namespace {
 std::atomic<size_t> g_failing_size{0};
 }  // namespace
 
+#if ZUL_TEST_OWN_MALLOC
+extern "C" void* __libc_malloc(size_t size);
+
 extern "C" void* malloc(size_t size) {
   if (size != 0 && size == g_failing_size.load(std::memory_order_relaxed)) return nullptr;
   return __libc_malloc(size);
 }
+#endif
 
 namespace zul::test {
 namespace {
@@ -39,6 +54,7 @@ struct Case {
 };
 
 TEST(MessagesOutOfMemory, PlainReportLineThenExitStatusOne) {
+  if (!ZUL_TEST_OWN_MALLOC) GTEST_SKIP() << "allocation failures need this binary's malloc";
   const std::string nlspath_tail(300, 'n');  // gives the NLSPATH copies a size of their own
   const std::vector<Case> cases = {
       {"intermediate_buffer 4", true, 4096, 1 | 8, "ERROR: abcdefghijklmnopqrst\n",

@@ -2,6 +2,7 @@
 // process that opens the fixture catalog (number 309 "0031-308 Bad value %s for %s.", number 2
 // "abcdefghijklmnopqrst", number 330 without text).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -221,6 +222,27 @@ TEST_F(MessageOutput, LogBitAndLogStreamAreIndependent) {
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out, "0 null 0 " + std::to_string(kBadValueText.size() + 8) + " kept");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(MessageOutput, LogGoesOnPastTwoGigabytes) {
+  // A long-running task's log can outgrow 2 GiB; on 32-bit x86 a stream opened without
+  // large-file support refuses every write from there on. The log is made that long by
+  // seeking (the file stays sparse).
+  const std::string log = dir_.path() + "/big.log";
+  const ChildResult r = run_child([&] {
+    zul_catalog* cat = open_catalog();
+    FILE* stream = setMessageLog_noX(log.c_str());
+    if (stream == nullptr || fseek(stream, 0x7fffffffL, SEEK_SET) != 0) return 3;
+    setMessageDestination_noX(ZUL_MSG_TO_LOG, ZUL_MSG_DEST_REPLACE);
+    _sayMessage_noX(ZUL_SEV_ERROR, cat, kBadValue, "x", "MP_Y");
+    struct stat64 status;
+    if (stat64(log.c_str(), &status) != 0) return 4;
+    printf("%lld", static_cast<long long>(status.st_size) - 0x7fffffffLL);
+    return 0;
+  });
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  // The date line (25 characters with its line feed), the blank, the message line.
+  EXPECT_EQ(r.out, std::to_string(25 + 1 + ("ERROR: " + kBadValueText + "\n").size()));
 }
 
 TEST(MessageSettings, DestinationSetterReturnsTheMaskBeforeTheCall) {
