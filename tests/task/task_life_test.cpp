@@ -197,6 +197,9 @@ TEST(StartupTest, MissingDescriptorVariableEndsWith255) {
 }
 
 TEST(StartupTest, SignalThreadThatCannotStartEndsTheTask) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer run-time must be the first library loaded";
+#endif
   PeerOptions o = task({"exit", "0"});
   o.env = {{"LD_PRELOAD", NO_THREAD_LIB}};
   Peer peer(o);
@@ -319,7 +322,7 @@ TEST(SignalTest, HandlerEntryLineAtInfoLevelThree) {
 }
 
 // Whether the kernel writes "core" files into the current directory here.
-bool plain_core_pattern() {
+[[maybe_unused]] bool plain_core_pattern() {
   std::ifstream in("/proc/sys/kernel/core_pattern");
   std::string pattern;
   std::getline(in, pattern);
@@ -327,6 +330,9 @@ bool plain_core_pattern() {
 }
 
 TEST(SignalTest, FaultDiesInItsCoreDirectory) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's exit does not survive the jump back out of it";
+#endif
   struct Case {
     std::vector<std::string> args;
     int sig;
@@ -356,6 +362,8 @@ TEST(SignalTest, FaultDiesInItsCoreDirectory) {
     struct stat sb {};
     ASSERT_EQ(stat(coredir.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0755u);
+    // The sanitizers turn core dumps off in the programs they build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (plain_core_pattern()) {
       EXPECT_TRUE(st.core) << st.describe();
       bool found = false;
@@ -363,10 +371,14 @@ TEST(SignalTest, FaultDiesInItsCoreDirectory) {
         found = found || e.path().filename().string().rfind("core", 0) == 0;
       EXPECT_TRUE(found) << "no core file in " << coredir;
     }
+#endif
   }
 }
 
 TEST(SignalTest, FaultUnderACoreFileFormatStillEndsTheTask) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's exit does not survive the jump back out of it";
+#endif
   // Nobody took over SIGSEGV for the format: the fault must not come back to the library's
   // handler for ever.
   ScratchDir dir;

@@ -32,6 +32,18 @@
 
 extern char** environ;
 
+// In sanitizer builds the signals and the exit belong to the library under test: the run-time
+// keeps its hands off the fatal signals, and start-up's allocations that live as long as the
+// process are not leaks.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+         "handle_abort=0:allow_user_segv_handler=1";
+}
+extern "C" const char* __tsan_default_options() {
+  return "report_signal_unsafe=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+         "handle_abort=0";
+}
+
 namespace {
 
 int g_argc = 0;

@@ -21,6 +21,10 @@
 #include "zul/settings.h"
 #include "zul/task.h"
 
+// The children end through exit with statuses of their own; what the process keeps until then
+// is not a leak.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 struct ChildResult {
