@@ -63,11 +63,27 @@ wait::StrictReply control_exchange(const ssm::Outgoing& request) {
   return wait::strict_exchange(request, mp_env[1], SSM_CONTROL, wait::LibraryLock::kHold);
 }
 
-bool expect_code(Tokens& tokens, int code) {
-  int received = kNoNumber;
-  if (tokens.next_int(received) && received == code) return true;
+// Reports "0031-688" with what was received (kNoNumber when there was no number) unless it
+// is the awaited code.
+bool is_code(bool has_number, int received, int code) {
+  if (has_number && received == code) return true;
   _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-688"), received);
   return false;
+}
+
+bool expect_code(Tokens& tokens, int code) {
+  int received = kNoNumber;
+  const bool has_number = tokens.next_int(received);
+  return is_code(has_number, received, code);
+}
+
+// The flush reply's code is the text's leading number, white space of any kind before it: the
+// text is not split into tokens.
+bool expect_leading_code(const wait::StrictReply& r, int code) {
+  const Tokens all = tokens_of(r);
+  int received = kNoNumber;
+  const bool has_number = reply::leading_int(all.p, all.end, received);
+  return is_code(has_number, received, code);
 }
 
 }  // namespace
@@ -126,8 +142,7 @@ ZUL_EXPORT int _mp_flush(int fd) {
   fflush(stdout);
   const wait::StrictReply reply = services::control_exchange(ssm::flush_request());
   if (!wait::report_strict_failure(reply)) return -1;
-  services::Tokens tokens = services::tokens_of(reply);
-  return services::expect_code(tokens, SSM_CTL_FLUSHED) ? 0 : -1;
+  return services::expect_leading_code(reply, SSM_CTL_FLUSHED) ? 0 : -1;
 }
 
 ZUL_EXPORT int mpc_flush(int fd) { return services::bound(_mp_flush(fd), msgid::num("0031-696")); }

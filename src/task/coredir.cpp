@@ -1,5 +1,6 @@
 // The core-file directory: before a task that dies of a core signal re-raises it, it moves into
 // "<mp_coredir>.<taskid>" so the core lands in a directory of its own.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/export.h"
@@ -17,6 +18,15 @@ namespace {
 // Unit-private: the directory name is needed for the diagnostic after newdirname is built.
 constinit char dir_name[zul::kTaskDirNameSize] = {};
 
+// The current directory's absolute path into curdirname, or an empty text. Asked of the kernel
+// directly: for a directory it cannot name (too long a path, or one outside the root) the C
+// library's getcwd walks up the tree opening directories, which allocates, and this runs from
+// a fault signal's handler. The kernel names at most a page, which fits curdirname.
+void record_way_back() noexcept {
+  const long length = syscall(SYS_getcwd, curdirname, sizeof curdirname);
+  if (length <= 0 || curdirname[0] != '/') curdirname[0] = '\0';
+}
+
 }  // namespace
 
 ZUL_EXPORT int pm_make_coredir(void) {
@@ -29,6 +39,6 @@ ZUL_EXPORT int pm_make_coredir(void) {
   core_dir_created = 1;
   // The way back for a task that is ended later by SIGHUP or SIGTERM; without a readable current
   // directory there is no way back to record.
-  if (getcwd(curdirname, sizeof curdirname) == nullptr) curdirname[0] = '\0';
+  record_way_back();
   return zul::enter_task_dir(newdirname, dir_name, kCannotEnter);
 }

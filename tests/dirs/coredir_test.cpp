@@ -123,6 +123,29 @@ TEST(Coredir, ComponentThatCannotBeMadeStopsEverything) {
   expect_diagnostic(r, "0031-144");
 }
 
+// The way back is recorded without the C library's getcwd, which, for a current directory the
+// kernel cannot name (a path longer than a page), walks up the tree opening directories and
+// allocating: in a fault signal's handler that may hang for good. Such a path does not fit
+// curdirname anyway, so no way back is recorded; the directory is still made and entered.
+TEST(Coredir, TooDeepACurrentDirectoryRecordsNoWayBackAndOpensNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer run-time opens files of its own";
+#endif
+  ScratchDir base;
+  DirRun r = run_dirs(DIRS_PROG, "deepcore", std::nullopt, 3, base.path());
+  EXPECT_EQ(r.fields.count("killed"), 0u) << "an open was made, killed by signal "
+                                          << r.fields.at("killed");
+  ASSERT_TRUE(r.ran) << r.err;
+  if (r.fields["filtered"] != "1") GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.fields["entered"], "1");
+  EXPECT_EQ(r.created, 1);
+  EXPECT_EQ(r.newdir, "coredir.3/");
+  EXPECT_EQ(r.curdir, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(entries(base.path()).empty()) << "the deep tree was not removed";
+}
+
 TEST(Coredir, OverlongSettingIsRefusedAndMakesNothing) {
   // "<setting>.0" must fit the 4096-byte name area with its NUL: 4093 characters do, 4094 not.
   // Leading components show that nothing at all is made, not just the part that would fit.

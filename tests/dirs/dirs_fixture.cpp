@@ -44,6 +44,7 @@ DirRun run_dirs(const char* program, const char* op, std::optional<std::string> 
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    run.fields[key] = value;
     if (key == "result") run.result = std::stoi(value);
     if (key == "cwd") run.cwd = value;
     if (key == "created") run.created = std::stoi(value);

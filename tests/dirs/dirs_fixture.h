@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct DirRun {
   std::string newdir;    // newdirname
   std::string curdir;    // curdirname
   std::string err;       // standard error
+  std::map<std::string, std::string> fields;  // every "name=value" line reported
 };
 
 // Runs program with "op setting task" in cwd under umask mask; a missing setting stays unset.

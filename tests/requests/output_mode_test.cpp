@@ -88,7 +88,9 @@ TEST_F(OutputMode, ModeSendFailure) {
 // --- flush --------------------------------------------------------------------------------------
 
 TEST_F(OutputMode, FlushSucceedsOnCodeFive) {
-  for (const std::string& reply : {"5\0"s, "5"s, " 5\n"s, "5\n0\0"s}) {
+  // The code is the text's leading number: any leading white space, not only blanks and line
+  // feeds, comes before it.
+  for (const std::string& reply : {"5\0"s, "5"s, " 5\n"s, "5\n0\0"s, "\t 5\0"s, "\r\n5"s}) {
     SCOPED_TRACE(::testing::PrintToString(reply));
     Async<int> call([] { return mpc_flush(1); });
     expect_request("3\0"s);
