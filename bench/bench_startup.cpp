@@ -25,7 +25,9 @@ constexpr int kPipeIn = 5, kPipeOut = 6, kStdinCopy = 7, kStdoutCopy = 8, kStder
 constexpr int kProbe = 10;
 constexpr int kTimeoutMs = 5000;
 
-double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+double seconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::string beside_bench(const char* relative) {
   char self[PATH_MAX];
@@ -68,8 +70,8 @@ double one_run(const std::string& program, const std::string& nlspath) {
   close(probe[1]);
   timespec reached{};
   pollfd p{probe[0], POLLIN, 0};
-  const bool ok = poll(&p, 1, kTimeoutMs) > 0 && read(probe[0], &reached, sizeof reached) ==
-                                                     static_cast<ssize_t>(sizeof reached);
+  const bool ok = poll(&p, 1, kTimeoutMs) > 0 &&
+                  read(probe[0], &reached, sizeof reached) == static_cast<ssize_t>(sizeof reached);
   if (!ok) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

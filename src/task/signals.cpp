@@ -50,10 +50,14 @@ struct CaughtSignal {
 
 // Installed in this order.
 constexpr CaughtSignal kCaught[] = {
-    {SIGILL, Action::kCatch, msgid::num("0031-039")},   {SIGTRAP, Action::kCatch, msgid::num("0031-040")},
-    {SIGABRT, Action::kCatch, msgid::num("0031-041")},  {SIGFPE, Action::kCatch, msgid::num("0031-043")},
-    {SIGBUS, Action::kCatch, msgid::num("0031-044")},   {SIGSEGV, Action::kCatch, msgid::num("0031-045")},
-    {SIGSYS, Action::kCatch, msgid::num("0031-046")},   {SIGPIPE, Action::kDefault, msgid::num("0031-047")},
+    {SIGILL, Action::kCatch, msgid::num("0031-039")},
+    {SIGTRAP, Action::kCatch, msgid::num("0031-040")},
+    {SIGABRT, Action::kCatch, msgid::num("0031-041")},
+    {SIGFPE, Action::kCatch, msgid::num("0031-043")},
+    {SIGBUS, Action::kCatch, msgid::num("0031-044")},
+    {SIGSEGV, Action::kCatch, msgid::num("0031-045")},
+    {SIGSYS, Action::kCatch, msgid::num("0031-046")},
+    {SIGPIPE, Action::kDefault, msgid::num("0031-047")},
     {SIGALRM, Action::kDefault, msgid::num("0031-048")},
 };
 
@@ -94,8 +98,8 @@ void write_entry_line(int sig) {
 
 void write_leaving_line() {
   LineBuffer line;
-  line << "D1<L" << (mp_infolevel - 2) << ">: In pm_child_sig_handler, clear lock, task="
-       << g_handler_task << "\n";
+  line << "D1<L" << (mp_infolevel - 2)
+       << ">: In pm_child_sig_handler, clear lock, task=" << g_handler_task << "\n";
   line.write_to_stderr();
 }
 
@@ -132,8 +136,8 @@ using zul::_mp_nocatch;
 
 ZUL_EXPORT void itoa(int value, char* buffer) {
   // Works on the unsigned magnitude so that INT_MIN converts too.
-  unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value)
-                                     : static_cast<unsigned int>(value);
+  unsigned int magnitude =
+      value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
   int n = 0;
   do {
     buffer[n++] = static_cast<char>('0' + magnitude % 10);
@@ -189,7 +193,8 @@ ZUL_EXPORT void pm_setup_child_sig(void) {
     if (_mp_nocatch[c.sig] == 1) continue;
     zul::Action action = c.action;
     if (c.sig == SIGABRT && abort_default) action = zul::Action::kAbortDefault;
-    const struct sigaction* chosen = action == zul::Action::kCatch ? &catch_action : &default_action;
+    const struct sigaction* chosen =
+        action == zul::Action::kCatch ? &catch_action : &default_action;
     if (sigaction(c.sig, chosen, nullptr) != 0) {
       const int err = errno;
       _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, c.failure_msg);
@@ -269,8 +274,7 @@ ZUL_EXPORT void pm_exit_resig(int sig, int status, siginfo_t* /*info*/) {
     }
   }
   if (mp_corefile_format == nullptr) {
-    _sayDebug_noX(4, "Installed core file handler, signal=%d, task=%d", sig,
-                  zul::g_handler_task);
+    _sayDebug_noX(4, "Installed core file handler, signal=%d, task=%d", sig, zul::g_handler_task);
   }
 
   // sig and status live in memory across the jump.

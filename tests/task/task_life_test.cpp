@@ -1,5 +1,6 @@
 // Task life in real processes: a task program linked with libzul.so, started by the scripted
 // daemon peer, checked frame by frame, by its output and by how it ended.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "peer.h"
 
@@ -56,8 +55,8 @@ PeerOptions task(std::vector<std::string> args, int task_number = 0) {
 // The two start-up frames, in their order: the process id from the signal thread, then the
 // start-up report.
 ::testing::AssertionResult expect_startup(Peer& peer) {
-  auto pid = peer.expect_frame(kPidType, peer.options().task, -2,
-                               nul_text(std::to_string(peer.pid())));
+  auto pid =
+      peer.expect_frame(kPidType, peer.options().task, -2, nul_text(std::to_string(peer.pid())));
   if (!pid) return pid;
   return peer.expect_frame(kStartupType, peer.options().task, -2, nul_text("4100"));
 }
@@ -304,8 +303,7 @@ TEST(SignalTest, InterruptNoticeFollowsTheMessageLevel) {
     ASSERT_TRUE(expect_startup(peer));
     ASSERT_TRUE(peer.send_signal(SIGINT));
     ASSERT_TRUE(peer.expect_exit(130));
-    EXPECT_EQ(has(peer.stderr_text(), "0031-032"), std::string(level) == "2")
-        << peer.stderr_text();
+    EXPECT_EQ(has(peer.stderr_text(), "0031-032"), std::string(level) == "2") << peer.stderr_text();
   }
 }
 
@@ -450,8 +448,8 @@ TEST(SignalTest, SignalsThatDoNotEndTheTask) {
     int sig;
     bool ignore_first;  // set to the ignore action before the library starts
   };
-  for (const Case c : {Case{"hangup ignored before start", SIGHUP, true},
-                       Case{"power failure", SIGPWR, false}}) {
+  for (const Case c :
+       {Case{"hangup ignored before start", SIGHUP, true}, Case{"power failure", SIGPWR, false}}) {
     SCOPED_TRACE(c.name);
     PeerOptions o = task({"wait"});
     if (c.ignore_first) {

@@ -59,12 +59,13 @@ void write_cwd() {
 void print_state() {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  printf("exit_signal=%d taskid=%d env=%d,%d,%d,%d,%d,%d,%d,%d,%d term_blocked=%d "
-         "int_blocked=%d in_always=%d,%d line_buffered=%d\n",
-         exit_signal, taskid, mp_env[0], mp_env[1], mp_env[2], mp_env[3], mp_env[4], mp_env[5],
-         mp_env[6], mp_env[7], mp_env[8], sigismember(&mask, SIGTERM), sigismember(&mask, SIGINT),
-         sigismember(&always_block_set, SIGTERM), sigismember(&always_block_set, SIGINT),
-         (stdout->_flags & 0x200) != 0);  // _IO_LINE_BUF
+  printf(
+      "exit_signal=%d taskid=%d env=%d,%d,%d,%d,%d,%d,%d,%d,%d term_blocked=%d "
+      "int_blocked=%d in_always=%d,%d line_buffered=%d\n",
+      exit_signal, taskid, mp_env[0], mp_env[1], mp_env[2], mp_env[3], mp_env[4], mp_env[5],
+      mp_env[6], mp_env[7], mp_env[8], sigismember(&mask, SIGTERM), sigismember(&mask, SIGINT),
+      sigismember(&always_block_set, SIGTERM), sigismember(&always_block_set, SIGINT),
+      (stdout->_flags & 0x200) != 0);  // _IO_LINE_BUF
 }
 
 void fork_term() {

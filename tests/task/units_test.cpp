@@ -1,6 +1,7 @@
 // The task-life pieces that can run without the loader. Cases that change process state
 // (signal actions, exit, the working directory) run in a forked child with a time-out.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "zul/messages.h"
 #include "zul/settings.h"
@@ -62,8 +61,7 @@ ChildResult run_in_child(const std::function<void()>& body, int timeout_ms = 500
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >
-        timeout_ms) {
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > timeout_ms) {
       kill(pid, SIGKILL);
       waitpid(pid, &r.status, 0);
       break;
@@ -82,9 +80,12 @@ TEST(ItoaTest, WritesDecimalTextOfAnyInt) {
     int value;
     const char* text;
   };
-  const Case cases[] = {{0, "0"},       {7, "7"},
-                        {-7, "-7"},     {4100, "4100"},
-                        {-120, "-120"}, {INT_MAX, "2147483647"},
+  const Case cases[] = {{0, "0"},
+                        {7, "7"},
+                        {-7, "-7"},
+                        {4100, "4100"},
+                        {-120, "-120"},
+                        {INT_MAX, "2147483647"},
                         {INT_MIN, "-2147483648"}};
   for (const Case& c : cases) {
     char buf[12];
