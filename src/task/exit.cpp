@@ -1,0 +1,193 @@
+// The exit handler: every exit of a task passes through pm_atexit. An ordinary exit tells the
+// daemon and waits for its answer; a signal ends the process at once with 128 plus its
+// number; a core signal goes back into the signal handling, which re-raises it.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "platform/lock_word.h"
+#include "task/task_life.h"
+#include "zul/channel.h"
+#include "zul/messages.h"
+#include "zul/services.h"
+#include "zul/settings.h"
+#include "zul/task.h"
+
+namespace zul {
+
+constinit int exit_called = 0;
+constinit int second_exit = 0;
+constinit int use_exit = 0;
+
+namespace {
+
+constinit char ctlin_buf[4096];
+constinit int g_catalog_closed = 0;
+
+// How long an exit that found a core signal under way, with no jump point of its own, lets
+// the faulting thread end the process by its re-raise before it ends the process itself.
+constexpr int kSignalLockWaitMs = 2000;
+constexpr long kReraiseGraceNs = 100L * 1000 * 1000;
+
+void close_catalog_once() {
+  if (__atomic_exchange_n(&g_catalog_closed, 1, __ATOMIC_ACQ_REL) == 0) closeMessage_noX(zul_cat);
+}
+
+// Reads and throws away whatever the daemon still has queued for the task, so that it never
+// blocks writing to a task that is gone. Ends on EAGAIN, end of file or any error but EINTR.
+void empty_control_pipe() {
+  if (forked_child != 0 || !descriptors_read.pipe_in) return;
+  const int fd = mp_cntl_pipe_in;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NDELAY) == -1) {
+    _sayDebug_noX(4, "fcntl F_SETFL O_NDELAY fail...Errno=%d", errno);
+    return;
+  }
+  _sayDebug_noX(4, "Emptying ctlin pipe...");
+  for (;;) {
+    const ssize_t n = read(fd, ctlin_buf, sizeof ctlin_buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  _sayDebug_noX(4, "Done emptying ctlin pipe...");
+}
+
+[[noreturn]] void empty_pipe_and_end(int status) {
+  empty_control_pipe();
+  _cleanup();
+  _exit(status);
+}
+
+// The standard descriptors go back to what the daemon gave the task; those start-up never read
+// are the program's own and stay as they are.
+void restore_std_descriptors() {
+  if (forked_child != 0) return;
+  struct Restore {
+    bool read;
+    int from;
+    int to;
+    int failure_msg;
+  };
+  const Restore restores[] = {
+      {descriptors_read.std_in, mp_stdin_desc, 0, msgid::num("0031-307")},
+      {descriptors_read.std_out, mp_stdout_desc, 1, msgid::num("0031-304")},
+      {descriptors_read.std_err, mp_stderr_desc, 2, msgid::num("0031-305")},
+  };
+  for (const Restore& r : restores) {
+    if (r.read && dup2(r.from, r.to) == -1) _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, r.failure_msg);
+  }
+}
+
+void flush_std_streams() {
+  fflush(stdout);
+  fflush(stderr);
+}
+
+// A core signal is ending the task but the jump point is not this thread's: another thread is
+// on its way to its re-raise (or gave up on it because this exit came first). Let that re-raise
+// end the process; if it has not within a short while, end with 128 plus the signal.
+[[noreturn]] void end_without_jump(int sig) {
+  for (int waited = 0; waited < kSignalLockWaitMs; ++waited) {
+    if (try_lock_word(&mp_sig_lock_atomic)) break;
+    const timespec ms{0, 1000L * 1000};
+    nanosleep(&ms, nullptr);
+  }
+  const timespec grace{0, kReraiseGraceNs};
+  nanosleep(&grace, nullptr);
+  empty_pipe_and_end(128 + sig);
+}
+
+[[noreturn]] void core_path(int sig) {
+  if (mp_corefile_format != nullptr && strcmp(mp_corefile_format, "STDERR") != 0) {
+    pm_make_coredir();
+  }
+  if (jump_point_is_mine()) longjmp(jmp_Context, jmp_Value);
+  end_without_jump(sig);
+}
+
+// The exit request and the daemon's answer; the exit goes on whatever the answer.
+void exit_request() {
+  use_exit = 1;
+  __atomic_store_n(&second_exit, 1, __ATOMIC_RELEASE);
+  exit_prof();
+  use_exit = 0;
+
+  _sayDebug_noX(1, "Sending SSM_EXIT_REQ");
+  const int rc = send_number(SSM_EXIT_REQ, exit_signal, SSM_THIRD_REQUEST);
+  if (rc != 0) {
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-338"));
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"),
+                    strerror(rc == 2 ? ENOMEM : rc));
+    close_catalog_once();
+    return;
+  }
+  if (pm_cntl_pipe_select() == -1) {
+    close_catalog_once();
+    return;
+  }
+  char* payload = nullptr;
+  int length = 0;
+  int type = -1;  // shown when no header could be read
+  int subtype = 0;
+  int third = 0;
+  const int read_rc = pm_SSM_read(mp_cntl_pipe_in, &payload, &length, &type, &subtype, &third);
+  free(payload);
+  if (read_rc != 0 || type != SSM_CONTROL) {
+    if (read_rc != 0) type = -1;
+    printf("Subtype is %d\n", type);
+    fflush(stdout);
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-335"));
+  }
+  close_catalog_once();
+}
+
+}  // namespace
+}  // namespace zul
+
+ZUL_EXPORT int _cleanup(void) { return 0; }
+
+ZUL_EXPORT void pm_atexit(int status, void* /*arg*/) {
+  using namespace zul;
+  if (pm_exit_value == -1) pm_exit_value = status;
+  restore_std_descriptors();
+
+  if (__atomic_fetch_add(&exit_called, 1, __ATOMIC_ACQ_REL) > 0) {
+    close_catalog_once();
+    flush_std_streams();
+    empty_pipe_and_end(128 + exit_signal);
+  }
+  if (exit_signal == -1) {
+    // Start-up never completed: the daemon hears nothing, the status says it all.
+    close_catalog_once();
+    flush_std_streams();
+    empty_pipe_and_end(-1);
+  }
+
+  zul_unlock_all();
+  flush_std_streams();
+
+  const int sig = exit_signal;
+  if (sig == 0) {
+    _sayMessage_noX(ZUL_SEV_INFO, zul_cat, msgid::num("0031-306"), pm_exit_value);
+    if (pm_exit_value == 1 || pm_exit_value > 127) empty_pipe_and_end(pm_exit_value);
+    // The exit request speaks for the task; a forked child's exit is its own business.
+    if (forked_child == 0) exit_request();
+    return;
+  }
+  if (is_core_signal(sig)) core_path(sig);
+  if (sig == SIGPWR) {
+    if (mp_corefile_format != nullptr) core_path(sig);
+    empty_pipe_and_end(128 + SIGPWR);
+  }
+  _sayDebug_noX(1, "Calling _exit from pm_atexit for default: exit_signal case...");
+  empty_pipe_and_end(128 + sig);
+}

@@ -1,0 +1,300 @@
+// Signal catching: which signals the library takes, the common handler every taken signal
+// reaches, and the way a fatal signal ends the task (pm_exit_resig).
+//
+// pm_child_sig_handler and what it calls run inside signal handlers. Their own output is built
+// by hand with itoa and written with write(2); the diagnostics and debug lines the handler
+// prints go through the message output, as the task's users expect to see them.
+#include <errno.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "platform/lock_word.h"
+#include "task/task_life.h"
+#include "zul/messages.h"
+#include "zul/settings.h"
+#include "zul/task.h"
+
+ZUL_EXPORT_VAR constinit int mp_sig_lock_atomic = 0;
+ZUL_EXPORT_VAR constinit int in_async_thread = 0;
+ZUL_EXPORT_VAR constinit jmp_buf jmp_Context{};
+ZUL_EXPORT_VAR constinit int jmp_Value = 0;
+ZUL_EXPORT_VAR constinit int lwcf_handler_created = 0;
+ZUL_EXPORT_VAR constinit sigset_t block_set{};
+
+namespace zul {
+
+constinit char _mp_nocatch[65]{};
+
+namespace {
+
+// The task number of the debug lines, read again from MP_CHILD on every entry.
+constinit int g_handler_task = 0;
+
+// Whose jump point jmp_Context is: set by pm_exit_resig right before it calls exit.
+constinit pthread_t g_jump_thread{};
+constinit int g_jump_armed = 0;
+
+enum class Action { kCatch, kDefault, kAbortDefault };
+
+struct CaughtSignal {
+  int sig;
+  Action action;
+  int failure_msg;  // printed when the action cannot be installed
+};
+
+// Installed in this order.
+constexpr CaughtSignal kCaught[] = {
+    {SIGILL, Action::kCatch, msgid::num("0031-039")},
+    {SIGTRAP, Action::kCatch, msgid::num("0031-040")},
+    {SIGABRT, Action::kCatch, msgid::num("0031-041")},
+    {SIGFPE, Action::kCatch, msgid::num("0031-043")},
+    {SIGBUS, Action::kCatch, msgid::num("0031-044")},
+    {SIGSEGV, Action::kCatch, msgid::num("0031-045")},
+    {SIGSYS, Action::kCatch, msgid::num("0031-046")},
+    {SIGPIPE, Action::kDefault, msgid::num("0031-047")},
+    {SIGALRM, Action::kDefault, msgid::num("0031-048")},
+};
+
+// Appends text to the line being built in a fixed buffer, never past its end.
+class LineBuffer {
+ public:
+  LineBuffer() { memset(buf_, 0, sizeof buf_); }
+  LineBuffer& operator<<(const char* text) {
+    while (*text != '\0' && len_ + 1 < sizeof buf_) buf_[len_++] = *text++;
+    return *this;
+  }
+  LineBuffer& operator<<(int value) {
+    char digits[12];
+    itoa(value, digits);
+    return *this << digits;
+  }
+  void write_to_stderr() const {
+    size_t done = 0;
+    while (done < len_) {
+      const ssize_t n = write(2, buf_ + done, len_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  char buf_[1024];
+  size_t len_ = 0;
+};
+
+void write_entry_line(int sig) {
+  LineBuffer line;
+  line << "D1<L" << (mp_infolevel - 2) << ">: In pm_child_sig_handler, signal=" << sig
+       << ", task=" << g_handler_task << "\n";
+  line.write_to_stderr();
+}
+
+void write_leaving_line() {
+  LineBuffer line;
+  line << "D1<L" << (mp_infolevel - 2)
+       << ">: In pm_child_sig_handler, clear lock, task=" << g_handler_task << "\n";
+  line.write_to_stderr();
+}
+
+// The signal thread re-raises SIGQUIT or SIGPWR on itself: it stops waiting for it and lets
+// the re-raise through.
+void let_through_on_signal_thread(int sig) {
+  sigdelset(&async_siglist, sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+[[noreturn]] void end_with(int status) {
+  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
+  exit(status);
+}
+
+}  // namespace
+
+void arm_jump_point() noexcept {
+  g_jump_thread = pthread_self();
+  __atomic_store_n(&g_jump_armed, 1, __ATOMIC_RELEASE);
+}
+
+bool jump_point_is_mine() noexcept {
+  return __atomic_load_n(&g_jump_armed, __ATOMIC_ACQUIRE) != 0 &&
+         pthread_equal(g_jump_thread, pthread_self()) != 0;
+}
+
+}  // namespace zul
+
+using zul::_mp_nocatch;
+
+ZUL_EXPORT void itoa(int value, char* buffer) {
+  // Works on the unsigned magnitude so that INT_MIN converts too.
+  unsigned int magnitude =
+      value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+  int n = 0;
+  do {
+    buffer[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) buffer[n++] = '-';
+  buffer[n] = '\0';
+  for (int i = 0, j = n - 1; i < j; ++i, --j) {
+    const char c = buffer[i];
+    buffer[i] = buffer[j];
+    buffer[j] = c;
+  }
+}
+
+ZUL_EXPORT int being_debugged(void) { return 0; }
+
+ZUL_EXPORT int mp_setup_nocatch(char* table) {
+  memset(table, 0, 65);
+  const char* text = getenv("MP_S_NOCATCH");
+  if (text == nullptr) return 0;
+  // Items between commas; empty ones are skipped, and each is read as a number from its start
+  // (so a signal name reads as 0 and marks nothing).
+  const char* p = text;
+  while (*p != '\0') {
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    const long sig = strtol(p, nullptr, 10);
+    if (sig >= 1 && sig <= 64) table[sig] = 1;
+    while (*p != '\0' && *p != ',') ++p;
+  }
+  return 0;
+}
+
+ZUL_EXPORT void pm_setup_child_sig(void) {
+  struct sigaction catch_action {};
+  sigemptyset(&catch_action.sa_mask);
+  catch_action.sa_sigaction = pm_child_sig_handler;
+  catch_action.sa_flags = SA_SIGINFO | SA_RESTART;
+
+  struct sigaction default_action {};
+  sigemptyset(&default_action.sa_mask);
+  default_action.sa_handler = SIG_DFL;
+  default_action.sa_flags = SA_RESTART;
+
+  mp_setup_nocatch(_mp_nocatch);
+  sigemptyset(&block_set);
+  sigaddset(&block_set, SIGTERM);
+
+  const bool abort_default = getenv("MP_IGNORE_SIGABRT") != nullptr;
+  for (const zul::CaughtSignal& c : zul::kCaught) {
+    if (_mp_nocatch[c.sig] == 1) continue;
+    zul::Action action = c.action;
+    if (c.sig == SIGABRT && abort_default) action = zul::Action::kAbortDefault;
+    const struct sigaction* chosen =
+        action == zul::Action::kCatch ? &catch_action : &default_action;
+    if (sigaction(c.sig, chosen, nullptr) != 0) {
+      const int err = errno;
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, c.failure_msg);
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, zul::msgid::num("0031-619"), strerror(err));
+    }
+  }
+}
+
+ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/) {
+  const int saved_errno = errno;
+  zul::g_handler_task = zul::read_decimal(getenv("MP_CHILD"));
+  if (mp_infolevel > 2) zul::write_entry_line(sig);
+  zul::take_lock_word(&mp_sig_lock_atomic, zul::kSignalLockRetryUs);
+  exit_signal = sig;
+  const int status = 128 + sig;
+
+  switch (sig) {
+    case SIGHUP:
+    case SIGTERM:
+      // An empty core-file directory left from an earlier fault is no use to anyone.
+      if (core_dir_created != 0 && lwcf_handler_created == 0) {
+        if (chdir(curdirname) == 0) rmdir(newdirname);
+      }
+      zul::end_with(status);
+    case SIGINT:
+      if (being_debugged() != 0) break;
+      _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-032"));
+      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
+      _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", exit_signal);
+      exit(status);
+    case SIGQUIT:
+      if (in_async_thread != 0) zul::let_through_on_signal_thread(SIGQUIT);
+      pm_exit_resig(sig, status, info);
+      break;
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGSYS:
+      pm_exit_resig(sig, status, info);
+      break;
+    case SIGPWR:
+      if (mp_corefile_format != nullptr && in_async_thread != 0) {
+        zul::let_through_on_signal_thread(SIGPWR);
+      }
+      pm_exit_resig(sig, status, info);
+      break;
+    default:
+      _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-034"), mp_env[1],
+                      strsignal(sig));
+      break;
+  }
+
+  exit_signal = 0;
+  if (mp_infolevel > 2) zul::write_leaving_line();
+  zul::release_lock_word(&mp_sig_lock_atomic);
+  errno = saved_errno;
+}
+
+ZUL_EXPORT void pm_exit_resig(int sig, int status, siginfo_t* /*info*/) {
+  if (zul::is_core_signal(sig) && mp_corefile_format == nullptr && core_dir_created == 0) {
+    pm_make_coredir();
+  }
+  // Only the handler changes: the re-raise below (or the fault recurring) then dies of the
+  // signal, with a core file where the system makes one. Under a core-file format the action
+  // belongs to whoever writes that format; but if it is still this library's own catch, the
+  // signal would come straight back here for ever, so it goes back to the default too.
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) == 0) {
+    const bool still_ours =
+        (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == pm_child_sig_handler;
+    if (mp_corefile_format == nullptr || still_ours) {
+      current.sa_handler = SIG_DFL;
+      sigaction(sig, &current, nullptr);
+    }
+  }
+  if (mp_corefile_format == nullptr) {
+    _sayDebug_noX(4, "Installed core file handler, signal=%d, task=%d", sig, zul::g_handler_task);
+  }
+
+  // sig and status live in memory across the jump.
+  volatile int resend = sig;
+  volatile int exit_status = status;
+  if (_setjmp(jmp_Context) == 0) {
+    jmp_Value = 0;
+  } else {
+    jmp_Value = 1;
+  }
+  _sayDebug_noX(4, "pm_exit_resig jmp_Value %d", jmp_Value);
+  if (jmp_Value == 0) {
+    // Once the exit handler has been entered, another exit would not run it again: the fault
+    // recurs with the default action instead (or the exit under way ends the task).
+    if (__atomic_load_n(&zul::exit_called, __ATOMIC_ACQUIRE) == 0) {
+      zul::arm_jump_point();
+      exit(exit_status);
+    }
+    return;
+  }
+  _sayDebug_noX(4, "pm_exit_resig, resend signal %d", resend);
+  pthread_kill(pthread_self(), resend);
+}

@@ -1,0 +1,231 @@
+// Task start-up: what the loader's call of mp_main does, step by step, and pm_addarg.
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/export.h"
+#include "messages/msgid_ranges.h"
+#include "platform/alloc.h"
+#include "task/task_life.h"
+#include "zul/channel.h"
+#include "zul/messages.h"
+#include "zul/platform.h"
+#include "zul/settings.h"
+#include "zul/task.h"
+
+ZUL_EXPORT_VAR constinit sigset_t always_block_set{};
+ZUL_EXPORT_VAR constinit pthread_t async_sig_thread{};
+ZUL_EXPORT_VAR constinit pthread_attr_t async_sig_thread_attr{};
+ZUL_EXPORT_VAR constinit pthread_mutex_t mpm_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
+ZUL_EXPORT_VAR constinit pthread_cond_t mpm_lock_cond = PTHREAD_COND_INITIALIZER;
+ZUL_EXPORT_VAR constinit int mpm_async_ready = 0;
+ZUL_EXPORT_VAR constinit struct timespec timeout = {0, 0};
+
+namespace zul {
+
+constinit DescriptorsRead descriptors_read{};
+constinit int forked_child = 0;
+
+namespace {
+
+constexpr int kReadyWaitSeconds = 30;
+// Bounds the yielding before the wait (a yield costs about a microsecond).
+constexpr int kReadyYields = 1000;
+
+// The signals start-up blocks for the signal thread, in the order they are added.
+constexpr int kAsyncSignals[] = {SIGQUIT, SIGPWR, SIGTERM, SIGHUP, SIGINT};
+
+// The asynchronous signals that start-up blocked and the program had not. A forked child has
+// no signal thread to take them, so it gets them unblocked again: a helper started with
+// fork and exec can be ended by SIGTERM like any process.
+constinit sigset_t g_unblock_in_child{};
+constinit bool g_atfork_registered = false;
+
+void restore_mask_in_child() {
+  forked_child = 1;
+  pthread_sigmask(SIG_UNBLOCK, &g_unblock_in_child, nullptr);
+}
+
+// The task number and the descriptors the daemon prepared, in this order; the first one
+// missing ends start-up.
+struct DescriptorVar {
+  const char* name;
+  int* value;
+  bool* read;
+};
+
+bool read_task_variables() noexcept {
+  taskid = read_decimal(getenv("MP_CHILD"));
+  const DescriptorVar vars[] = {
+      {"MP_PIPE_IN", &mp_cntl_pipe_in, &descriptors_read.pipe_in},
+      {"MP_PIPE_OUT", &mp_cntl_pipe_out, nullptr},
+      {"MP_STDIN_DESC", &mp_stdin_desc, &descriptors_read.std_in},
+      {"MP_STDOUT_DESC", &mp_stdout_desc, &descriptors_read.std_out},
+      {"MP_STDERR_DESC", &mp_stderr_desc, &descriptors_read.std_err},
+  };
+  for (const DescriptorVar& v : vars) {
+    const char* text = getenv(v.name);
+    if (text == nullptr) {
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-330"), v.name);
+      return false;
+    }
+    *v.value = read_decimal(text);
+    if (v.read != nullptr) *v.read = true;
+    if (v.value == &mp_cntl_pipe_out) child_ip_addr = 0;
+  }
+  return true;
+}
+
+void fill_mp_env() noexcept {
+  mp_env[0] = mp_procs;
+  mp_env[1] = taskid;
+  for (int i = 2; i <= 5; ++i) mp_env[i] = -999;
+  mp_env[8] = 0;
+}
+
+// Every thread created from here on inherits the block, so only the signal thread takes
+// these signals.
+void block_async_signals() noexcept {
+  sigemptyset(&always_block_set);
+  for (int sig : kAsyncSignals) {
+    if (_mp_nocatch[sig] == 0) sigaddset(&always_block_set, sig);
+  }
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &always_block_set, &before);
+  sigemptyset(&g_unblock_in_child);
+  for (int sig : kAsyncSignals) {
+    if (sigismember(&always_block_set, sig) == 1 && sigismember(&before, sig) == 0) {
+      sigaddset(&g_unblock_in_child, sig);
+    }
+  }
+  if (!g_atfork_registered) {
+    g_atfork_registered = pthread_atfork(nullptr, nullptr, restore_mask_in_child) == 0;
+  }
+}
+
+// Starts the signal thread and waits until it has sent the process-id message, which must
+// precede the start-up report. The wait is re-armed every 30 seconds and ends only when the
+// thread is ready; a thread that cannot be created ends the task instead of leaving it waiting.
+void start_signal_thread() noexcept {
+  pthread_attr_init(&async_sig_thread_attr);
+  pthread_attr_setdetachstate(&async_sig_thread_attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setscope(&async_sig_thread_attr, PTHREAD_SCOPE_SYSTEM);
+
+  pthread_mutex_init(&mpm_lock_mutex, nullptr);
+  pthread_mutex_lock(&mpm_lock_mutex);
+  pthread_cond_init(&mpm_lock_cond, nullptr);
+  const int rc =
+      pthread_create(&async_sig_thread, &async_sig_thread_attr, pm_async_thread, nullptr);
+  if (rc != 0) {
+    pthread_mutex_unlock(&mpm_lock_mutex);
+    char text[160];
+    snprintf(text, sizeof text, "cannot create the signal thread: %s", strerror(rc));
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"), text);
+    exit(1);
+  }
+  // The new thread usually runs on this processor and is ready within some tens of
+  // microseconds: yielding to it first saves start-up a sleep and a wake-up.
+  pthread_mutex_unlock(&mpm_lock_mutex);
+  for (int i = 0; i < kReadyYields && __atomic_load_n(&mpm_async_ready, __ATOMIC_ACQUIRE) == 0;
+       ++i) {
+    sched_yield();
+  }
+  pthread_mutex_lock(&mpm_lock_mutex);
+  while (mpm_async_ready == 0) {
+    timeout.tv_sec = time(nullptr) + kReadyWaitSeconds;
+    timeout.tv_nsec = 0;
+    pthread_cond_timedwait(&mpm_lock_cond, &mpm_lock_mutex, &timeout);
+  }
+  pthread_mutex_unlock(&mpm_lock_mutex);
+  _sayDebug_noX(4, "pm_main, wake up from timed cond wait");
+}
+
+void sleep_if_asked() noexcept {
+  const char* text = getenv("MP_CHILD_SLEEP");
+  if (text == nullptr) return;
+  fprintf(stderr, "User program about to sleep in mp_main() for %s seconds...\n", text);
+  fflush(stderr);
+  const int seconds = read_decimal(text);
+  if (seconds > 0) sleep(static_cast<unsigned>(seconds));
+}
+
+}  // namespace
+
+int read_decimal(const char* text) noexcept {
+  if (text == nullptr) return 0;
+  const long v = strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int send_number(int type, int value, int third) noexcept {
+  char text[16];
+  const int n = snprintf(text, sizeof text, "%d", value);
+  return pm_SSM_write(mp_cntl_pipe_out, text, n + 1, type, taskid, third);
+}
+
+void start_task(int argc, char** argv, char** /*envp*/) noexcept {
+  allocate_reserve();
+  if (getenv("LANG") == nullptr) pm_putenv("LANG", "C");
+  if (getenv("NLSPATH") == nullptr) pm_putenv("NLSPATH", "/usr/share/locale/%L/%N");
+  sleep_if_asked();
+  core_dir_created = 0;
+  pm_exit_value = -1;
+
+  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
+  setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
+
+  if (on_exit(pm_atexit, nullptr) != 0) {
+    const int err = errno;
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-110"));
+    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"), strerror(err));
+  }
+
+  if (getenv("MP_CHILD") == nullptr) {
+    // Not started by a daemon: run the program as a job through the launcher. If there is no
+    // launcher, the program runs on its own.
+    pm_addarg(&argc, &argv, "zul");
+    execvp(argv[0], argv);
+    return;
+  }
+
+  if (!read_task_variables()) exit(1);
+
+  if (restartenabling == 0) {
+    pm_parse_args(&argc, argv, 1);
+    pm_set_msglevels(mp_infolevel);
+    fill_mp_env();
+    pm_setup_child_sig();
+    block_async_signals();
+    start_signal_thread();
+  }
+
+  if (send_number(SSM_STARTUP, SSM_STARTUP_CODE, SSM_THIRD_NOTICE) != 0) exit(1);
+  _sayDebug_noX(1, "mp_euilib is <%s>", mp_euilib != nullptr ? mp_euilib : "(null)");
+
+  const char* chkpt = getenv("CHKPT_STATE");
+  if (chkpt == nullptr || strcmp(chkpt, "restart") != 0) exit_signal = 0;
+
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+}
+
+}  // namespace zul
+
+ZUL_EXPORT void pm_addarg(int* argc, char*** argv, const char* text) {
+  const int n = *argc;
+  char** grown = zul::allocate_array<char*>(static_cast<size_t>(n) + 2, ZUL_SITE);
+  grown[0] = zul::duplicate(text, ZUL_SITE);
+  for (int i = 0; i < n; ++i) grown[i + 1] = (*argv)[i];
+  grown[n + 1] = nullptr;
+  *argc = n + 1;
+  *argv = grown;
+}

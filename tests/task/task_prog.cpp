@@ -1,0 +1,149 @@
+// A task program for the task-life tests, linked with the real libzul.so. It runs its
+// arguments as a list of commands, in order:
+//   exit N            exit(N)
+//   return N          return N from main
+//   print TEXT        TEXT to standard output, without a line feed
+//   state             one line of the library's state after start-up
+//   args              the argument vector main received
+//   cwd-hook          at exit, before the library's exit handler, write the working directory
+//   segv | abort      fault or abort
+//   kill SIG          send SIG to the own process and wait for what follows
+//   wait              sleep until something ends the task
+//   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
+//   thread-segv       fault in a second thread while main waits
+//   corefile-format F set mp_corefile_format to F, as an outside component may
+//   hide-stdout       point descriptor 1 at /dev/null
+//   reenter           run start-up again with restartenabling set, as an outside component may
+//   fork-exit         fork a child that calls exit(0), wait for it, print its status
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zul/settings.h"
+#include "zul/task.h"
+
+extern char** environ;
+
+// In sanitizer builds the signals and the exit belong to the library under test: the run-time
+// keeps its hands off the fatal signals, and start-up's allocations that live as long as the
+// process are not leaks.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+         "handle_abort=0:allow_user_segv_handler=1";
+}
+extern "C" const char* __tsan_default_options() {
+  return "report_signal_unsafe=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+         "handle_abort=0";
+}
+
+namespace {
+
+int g_argc = 0;
+
+void write_cwd() {
+  char dir[4200];
+  std::string line = "cwd=";
+  line += getcwd(dir, sizeof dir) != nullptr ? dir : "?";
+  line += "\n";
+  if (write(2, line.data(), line.size()) < 0) _exit(99);
+}
+
+void print_state() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  printf(
+      "exit_signal=%d taskid=%d env=%d,%d,%d,%d,%d,%d,%d,%d,%d term_blocked=%d "
+      "int_blocked=%d in_always=%d,%d line_buffered=%d\n",
+      exit_signal, taskid, mp_env[0], mp_env[1], mp_env[2], mp_env[3], mp_env[4], mp_env[5],
+      mp_env[6], mp_env[7], mp_env[8], sigismember(&mask, SIGTERM), sigismember(&mask, SIGINT),
+      sigismember(&always_block_set, SIGTERM), sigismember(&always_block_set, SIGINT),
+      (stdout->_flags & 0x200) != 0);  // _IO_LINE_BUF
+}
+
+void fork_term() {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(100 * 1000);
+  kill(child, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 300 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10 * 1000);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    printf("child-signal=none\n");
+    return;
+  }
+  printf("child-signal=%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+}
+
+void* segv_thread(void*) {
+  volatile int* p = nullptr;
+  *p = 1;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_argc = argc;
+  for (int i = 1; i < argc; ++i) {
+    const std::string cmd = argv[i];
+    const char* arg = i + 1 < argc ? argv[i + 1] : "0";
+    if (cmd == "exit") exit(atoi(arg));
+    if (cmd == "return") return atoi(arg);
+    if (cmd == "print") {
+      fputs(arg, stdout);
+      ++i;
+    } else if (cmd == "state") {
+      print_state();
+    } else if (cmd == "args") {
+      for (int k = 0; k < argc && argv[k] != nullptr; ++k) printf("arg%d=%s\n", k, argv[k]);
+    } else if (cmd == "cwd-hook") {
+      atexit(write_cwd);
+    } else if (cmd == "segv") {
+      segv_thread(nullptr);
+    } else if (cmd == "abort") {
+      abort();
+    } else if (cmd == "kill") {
+      kill(getpid(), atoi(arg));
+      ++i;
+      for (;;) pause();
+    } else if (cmd == "wait") {
+      for (;;) pause();
+    } else if (cmd == "fork-term") {
+      fork_term();
+    } else if (cmd == "corefile-format") {
+      mp_corefile_format = strdup(arg);
+      ++i;
+    } else if (cmd == "hide-stdout") {
+      fflush(stdout);
+      dup2(open("/dev/null", O_WRONLY), 1);
+    } else if (cmd == "reenter") {
+      restartenabling = 1;
+      mp_main(argc, argv, environ);
+    } else if (cmd == "fork-exit") {
+      const pid_t child = fork();
+      if (child == 0) exit(0);
+      int status = 0;
+      waitpid(child, &status, 0);
+      printf("child-exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (cmd == "thread-segv") {
+      pthread_t t;
+      pthread_create(&t, nullptr, segv_thread, nullptr);
+      for (;;) pause();
+    }
+  }
+  fflush(stdout);
+  return 0;
+}
