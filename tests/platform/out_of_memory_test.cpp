@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "child_helpers.h"
 #include "platform/alloc.h"
 #include "zul/messages.h"
 #include "zul/platform.h"

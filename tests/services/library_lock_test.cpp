@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "child_helpers.h"
 #include "platform/lock_word.h"
 #include "zul/platform.h"
 #include "zul/services.h"

@@ -19,11 +19,17 @@ struct ChildResult {
   std::string err;         // ... and to descriptor 2
 
   bool exited_with(int code) const;
+  bool killed_by(int sig) const;
   std::string describe() const;  // for failure messages
 };
 
+// Exit code of a child whose body returned 0 although a gtest expectation failed inside it.
+inline constexpr int kChildExpectationFailed = 100;
+
 // Forks, runs body in the child and ends it with _exit(body's result) after flushing the
-// streams. Waits at most timeout_ms for the child's output and its end.
+// streams (kChildExpectationFailed when the body returned 0 after a failed expectation). A body
+// may also end the process itself, which is what is under test. Waits at most timeout_ms for
+// the child's output and its end.
 ChildResult run_child(const std::function<int()>& body, int timeout_ms = 10000);
 
 // In a child: sets (value) or unsets (nullptr) environment variables. The message variables

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +28,10 @@ bool ChildResult::exited_with(int code) const {
   return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+bool ChildResult::killed_by(int sig) const {
+  return !timed_out && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 std::string ChildResult::describe() const {
   std::string s = timed_out ? "timed out" : "status " + std::to_string(status);
   if (!timed_out && WIFEXITED(status)) s += " (exit " + std::to_string(WEXITSTATUS(status)) + ")";
@@ -47,7 +53,8 @@ ChildResult run_child(const std::function<int()>& body, int timeout_ms) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    const int code = body();
+    int code = body();
+    if (code == 0 && ::testing::Test::HasFailure()) code = kChildExpectationFailed;
     fflush(nullptr);
     _exit(code);
   }
@@ -115,7 +122,7 @@ void use_env(std::initializer_list<std::pair<const char*, const char*>> vars) {
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/zul-messages-XXXXXX";
+                        "/zul-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
   path_ = pattern;
 }
