@@ -15,8 +15,12 @@
 #include "zul/channel.h"
 #include "zul/services.h"
 #include "zul/task.h"
+#include "timing.h"
 
 namespace {
+
+using zul_bench::now_ns;
+using zul_bench::read_all;
 
 constexpr int kRounds = 10000;
 constexpr int kRuns = 10;
@@ -33,22 +37,6 @@ std::string frame(int type, const char (&text)[2]) {
   std::string out(reinterpret_cast<char*>(header), SSM_HEADER_SIZE);
   out.append(text, 2);
   return out;
-}
-
-double now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-bool read_all(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 struct Daemon {

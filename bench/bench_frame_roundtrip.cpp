@@ -9,28 +9,16 @@
 #include <unistd.h>
 
 #include "zul/channel.h"
+#include "timing.h"
 
 namespace {
+
+using zul_bench::now_ns;
+using zul_bench::read_all;
 
 constexpr int kRounds = 20000;
 constexpr int kPayload = 16;  // about what a control request carries
 constexpr size_t kFrame = SSM_HEADER_SIZE + kPayload;
-
-double now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-bool read_all(int fd, unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // The framed steps: wait on mp_cntl_pipe_in and read one message, or send one.
 bool framed_receive() {

@@ -6,14 +6,11 @@
 
 #include "messages/catalog_record.h"
 #include "zul/messages.h"
+#include "timing.h"
 
 namespace {
 
-double now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
+using zul_bench::now_ns;
 
 template <class F>
 void measure(const char* what, int rounds, F&& f) {

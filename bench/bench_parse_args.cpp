@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "zul/settings.h"
+#include "timing.h"
 
 extern char** environ;
 
 namespace {
 
-double now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+using zul_bench::now_ns;
 
 std::vector<std::string> task_environment() {
   std::vector<std::string> env = {

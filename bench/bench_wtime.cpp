@@ -6,16 +6,13 @@
 #include <time.h>
 
 #include "zul/services.h"
+#include "timing.h"
 
 namespace {
 
-constexpr int kCalls = 2000000;
+using zul_bench::now_ns;
 
-double now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
+constexpr int kCalls = 2000000;
 
 // Keeps the compiler from dropping the calls.
 volatile double sink;
