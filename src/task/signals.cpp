@@ -40,6 +40,9 @@ constinit int g_handler_task = 0;
 constinit pthread_t g_jump_thread{};
 constinit int g_jump_armed = 0;
 
+// The thread that holds mp_sig_lock_atomic in the handler; 0 while no handler holds it.
+constinit pthread_t g_lock_owner{};
+
 enum class Action { kCatch, kDefault, kAbortDefault };
 
 struct CaughtSignal {
@@ -111,6 +114,23 @@ void let_through_on_signal_thread(int sig) {
   sigemptyset(&one);
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+bool signal_lock_is_mine() {
+  const pthread_t owner = __atomic_load_n(&g_lock_owner, __ATOMIC_ACQUIRE);
+  return owner != pthread_t{} && pthread_equal(owner, pthread_self()) != 0;
+}
+
+// A signal caught while this very thread is ending the process under the signal lock (a fault
+// in an exit hook that its exit runs): the lock would never come free. The process dies of the
+// new signal with its default action, once the handler returns or the fault recurs.
+void die_of(int sig) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) == 0) {
+    current.sa_handler = SIG_DFL;
+    sigaction(sig, &current, nullptr);
+  }
+  pthread_kill(pthread_self(), sig);
 }
 
 [[noreturn]] void end_with(int status) {
@@ -207,7 +227,13 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
   const int saved_errno = errno;
   zul::g_handler_task = zul::read_decimal(getenv("MP_CHILD"));
   if (mp_infolevel > 2) zul::write_entry_line(sig);
+  if (zul::signal_lock_is_mine()) {
+    zul::die_of(sig);
+    errno = saved_errno;
+    return;
+  }
   zul::take_lock_word(&mp_sig_lock_atomic, zul::kSignalLockRetryUs);
+  __atomic_store_n(&zul::g_lock_owner, pthread_self(), __ATOMIC_RELEASE);
   exit_signal = sig;
   const int status = 128 + sig;
 
@@ -252,6 +278,7 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
 
   exit_signal = 0;
   if (mp_infolevel > 2) zul::write_leaving_line();
+  __atomic_store_n(&zul::g_lock_owner, pthread_t{}, __ATOMIC_RELEASE);
   zul::release_lock_word(&mp_sig_lock_atomic);
   errno = saved_errno;
 }

@@ -373,6 +373,35 @@ TEST(SignalTest, FaultDiesInItsCoreDirectory) {
   }
 }
 
+TEST(SignalTest, FaultWhileASignalEndsTheTaskStillEndsIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's exit does not survive the jump back out of it";
+#endif
+  // SIGTERM's exit runs the program's exit hooks on the signal thread, which holds the signal
+  // lock; a fault in a hook must end the task, not wait on that lock for ever.
+  struct Case {
+    std::vector<std::string> args;
+    int first;  // sent to the task; 0: it faults on its own
+  };
+  const Case cases[] = {
+      {{"crash-hook", "wait"}, SIGTERM},
+      {{"crash-hook", "abort"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ScratchDir dir;
+    PeerOptions o = task(c.args);
+    o.cwd = dir.path();
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    if (c.first != 0) {
+      ASSERT_TRUE(peer.send_signal(c.first));
+    }
+    ASSERT_TRUE(peer.expect_signal(SIGSEGV, {}, Millis(3000)));
+  }
+}
+
 TEST(SignalTest, FaultUnderACoreFileFormatStillEndsTheTask) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's exit does not survive the jump back out of it";

@@ -15,6 +15,7 @@
 //   hide-stdout       point descriptor 1 at /dev/null
 //   reenter           run start-up again with restartenabling set, as an outside component may
 //   fork-exit         fork a child that calls exit(0), wait for it, print its status
+//   crash-hook        at exit, before the library's exit handler, fault
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -87,6 +88,10 @@ void fork_term() {
   printf("child-signal=%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 
+void* segv_thread(void*);
+
+void crash_at_exit() { segv_thread(nullptr); }
+
 void* segv_thread(void*) {
   volatile int* p = nullptr;
   *p = 1;
@@ -111,6 +116,8 @@ int main(int argc, char** argv) {
       for (int k = 0; k < argc && argv[k] != nullptr; ++k) printf("arg%d=%s\n", k, argv[k]);
     } else if (cmd == "cwd-hook") {
       atexit(write_cwd);
+    } else if (cmd == "crash-hook") {
+      atexit(crash_at_exit);
     } else if (cmd == "segv") {
       segv_thread(nullptr);
     } else if (cmd == "abort") {
