@@ -154,8 +154,8 @@ inline bool start_signal_storm(int sig, long interval_us) {
   ev.sigev_signo = sig;
   timer_t timer;
   if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return false;
-  itimerspec spec{{0, interval_us * 1000}, {0, interval_us * 1000}};
-  return timer_settime(timer, 0, &spec, nullptr) == 0;
+  itimerspec period{{0, interval_us * 1000}, {0, interval_us * 1000}};
+  return timer_settime(timer, 0, &period, nullptr) == 0;
 }
 
 }  // namespace zul_test
