@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 
+#include "common/decimal.h"
 #include "zul/channel.h"
 
 namespace zul::ssm {
@@ -23,16 +24,9 @@ struct InlineBytes {
   constexpr void put_nul() { put('\0'); }
   // "%d" of v.
   constexpr void put_int(int v) {
-    char digits[11] = {};
-    int n = 0;
-    // Unsigned magnitude so INT_MIN needs no special case.
-    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-    do {
-      digits[n++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (v < 0) put('-');
-    while (n > 0) put(digits[--n]);
+    char digits[decimal::kIntChars] = {};
+    const int n = decimal::format_int(v, digits);
+    for (int i = 0; i < n; ++i) put(digits[i]);
   }
 };
 

@@ -1,13 +1,11 @@
 // Opening and closing the catalog record, the exported handle and catalog name, and the
 // MESSAGE_LEVEL and DEBUG_LEVEL presets read at start-up.
-#include <limits.h>
 #include <nl_types.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-
+#include "common/decimal.h"
 #include "common/export.h"
 #include "messages/catalog_record.h"
 #include "messages/catalog_search.h"
@@ -21,19 +19,13 @@ ZUL_EXPORT_VAR constinit char catname[10] = "vozul.cat";
 namespace zul::msg {
 namespace {
 
-// A decimal number as atoi reads it ("abc" is 0), held within the range of int.
-int decimal_value(const char* text) noexcept {
-  const long value = strtol(text, nullptr, 10);
-  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
-}
-
 void apply_level_presets() noexcept {
   if (const char* level = getenv("MESSAGE_LEVEL")) {
-    out.user_message_level = decimal_value(level);
+    out.user_message_level = decimal::read_leading(level);
     out.message_level = static_cast<unsigned>(out.user_message_level);
   }
   bound_message_level();
-  if (const char* level = getenv("DEBUG_LEVEL")) out.debug_level = decimal_value(level);
+  if (const char* level = getenv("DEBUG_LEVEL")) out.debug_level = decimal::read_leading(level);
 }
 
 }  // namespace

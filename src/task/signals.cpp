@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/decimal.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
@@ -155,21 +156,7 @@ bool jump_point_is_mine() noexcept {
 using zul::_mp_nocatch;
 
 ZUL_EXPORT void itoa(int value, char* buffer) {
-  // Works on the unsigned magnitude so that INT_MIN converts too.
-  unsigned int magnitude =
-      value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
-  int n = 0;
-  do {
-    buffer[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) buffer[n++] = '-';
-  buffer[n] = '\0';
-  for (int i = 0, j = n - 1; i < j; ++i, --j) {
-    const char c = buffer[i];
-    buffer[i] = buffer[j];
-    buffer[j] = c;
-  }
+  buffer[zul::decimal::format_int(value, buffer)] = '\0';
 }
 
 ZUL_EXPORT int being_debugged(void) { return 0; }
@@ -186,7 +173,7 @@ ZUL_EXPORT int mp_setup_nocatch(char* table) {
       ++p;
       continue;
     }
-    const long sig = strtol(p, nullptr, 10);
+    const int sig = zul::decimal::read_leading(p);
     if (sig >= 1 && sig <= 64) table[sig] = 1;
     while (*p != '\0' && *p != ',') ++p;
   }
@@ -225,7 +212,7 @@ ZUL_EXPORT void pm_setup_child_sig(void) {
 
 ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
-  zul::g_handler_task = zul::read_decimal(getenv("MP_CHILD"));
+  zul::g_handler_task = zul::decimal::read_leading(getenv("MP_CHILD"));
   if (mp_infolevel > 2) zul::write_entry_line(sig);
   if (zul::signal_lock_is_mine()) {
     zul::die_of(sig);

@@ -1,6 +1,5 @@
 // Task start-up: what the loader's call of mp_main does, step by step, and pm_addarg.
 #include <errno.h>
-#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/decimal.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/alloc.h"
@@ -62,7 +62,7 @@ struct DescriptorVar {
 };
 
 bool read_task_variables() noexcept {
-  taskid = read_decimal(getenv("MP_CHILD"));
+  taskid = decimal::read_leading(getenv("MP_CHILD"));
   const DescriptorVar vars[] = {
       {"MP_PIPE_IN", &mp_cntl_pipe_in, &descriptors_read.pipe_in},
       {"MP_PIPE_OUT", &mp_cntl_pipe_out, nullptr},
@@ -76,7 +76,7 @@ bool read_task_variables() noexcept {
       _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-330"), v.name);
       return false;
     }
-    *v.value = read_decimal(text);
+    *v.value = decimal::read_leading(text);
     if (v.read != nullptr) *v.read = true;
     if (v.value == &mp_cntl_pipe_out) child_ip_addr = 0;
   }
@@ -152,19 +152,11 @@ void sleep_if_asked() noexcept {
   if (text == nullptr) return;
   fprintf(stderr, "User program about to sleep in mp_main() for %s seconds...\n", text);
   fflush(stderr);
-  const int seconds = read_decimal(text);
+  const int seconds = decimal::read_leading(text);
   if (seconds > 0) sleep(static_cast<unsigned>(seconds));
 }
 
 }  // namespace
-
-int read_decimal(const char* text) noexcept {
-  if (text == nullptr) return 0;
-  const long v = strtol(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 int send_number(int type, int value, int third) noexcept {
   char text[16];

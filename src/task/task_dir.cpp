@@ -1,5 +1,6 @@
 // Per-task directories (see task_dir.h). This runs on the way out of a dying process, from a
-// signal handler among others, so it allocates nothing and formats the number by hand.
+// signal handler among others, so it allocates nothing and formats the number with
+// common/decimal.h, which calls nothing.
 #include "task/task_dir.h"
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/decimal.h"
 #include "messages/msgid_ranges.h"
 #include "zul/messages.h"
 
@@ -25,16 +27,8 @@ bool append(char* out, size_t cap, size_t* used, const char* text, size_t len) n
 }
 
 bool append_decimal(char* out, size_t cap, size_t* used, int value) noexcept {
-  char digits[16];
-  size_t n = 0;
-  // Work on the magnitude as unsigned, so INT_MIN has one.
-  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  do {
-    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) digits[sizeof digits - 1 - n++] = '-';
-  return append(out, cap, used, digits + sizeof digits - n, n);
+  char digits[decimal::kIntChars];
+  return append(out, cap, used, digits, static_cast<size_t>(decimal::format_int(value, digits)));
 }
 
 int refuse(int error) noexcept {

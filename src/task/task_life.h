@@ -37,10 +37,6 @@ constexpr bool is_core_signal(int sig) noexcept {
          sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS;
 }
 
-// Reads text as a decimal number from its start, as the task-life variables are read: no
-// validation, 0 for null or for text that does not begin with a number, clamped to int.
-int read_decimal(const char* text) noexcept;
-
 // The jump point of the core path belongs to the thread that set it, and only while that
 // thread is inside the exit it started from pm_exit_resig.
 void arm_jump_point() noexcept;
