@@ -159,8 +159,9 @@ void sleep_if_asked() noexcept {
 }  // namespace
 
 int send_number(int type, int value, int third) noexcept {
-  char text[16];
-  const int n = snprintf(text, sizeof text, "%d", value);
+  char text[decimal::kIntChars + 1];
+  const int n = decimal::format_int(value, text);
+  text[n] = '\0';
   return pm_SSM_write(mp_cntl_pipe_out, text, n + 1, type, taskid, third);
 }
 
