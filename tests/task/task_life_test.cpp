@@ -383,12 +383,13 @@ TEST(SignalTest, FaultWhileASignalEndsTheTaskStillEndsIt) {
     std::vector<std::string> args;
     int first;  // sent to the task; 0: it faults on its own
   };
+  // The program says "hooked" once its hook is in place, so the signal cannot overtake it.
   const Case cases[] = {
-      {{"crash-hook", "wait"}, SIGTERM},
+      {{"crash-hook", "print", "hooked\n", "wait"}, SIGTERM},
       {{"crash-hook", "abort"}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args.back());
     ScratchDir dir;
     PeerOptions o = task(c.args);
     o.cwd = dir.path();
@@ -396,6 +397,7 @@ TEST(SignalTest, FaultWhileASignalEndsTheTaskStillEndsIt) {
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(expect_startup(peer));
     if (c.first != 0) {
+      ASSERT_TRUE(peer.wait_stdout("hooked"));
       ASSERT_TRUE(peer.send_signal(c.first));
     }
     ASSERT_TRUE(peer.expect_signal(SIGSEGV, {}, Millis(3000)));
