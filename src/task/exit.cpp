@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/payloads.h"
+#include "channel/strict_wait.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
@@ -122,30 +124,25 @@ void exit_request() {
   use_exit = 0;
 
   _sayDebug_noX(1, "Sending SSM_EXIT_REQ");
-  const int rc = send_number(SSM_EXIT_REQ, exit_signal, SSM_THIRD_REQUEST);
-  if (rc != 0) {
-    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-338"));
-    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"),
-                    strerror(rc == 2 ? ENOMEM : rc));
-    close_catalog_once();
-    return;
-  }
-  if (pm_cntl_pipe_select() == -1) {
-    close_catalog_once();
-    return;
-  }
-  char* payload = nullptr;
-  int length = 0;
-  int type = -1;  // shown when no header could be read
-  int subtype = 0;
-  int third = 0;
-  const int read_rc = pm_SSM_read(mp_cntl_pipe_in, &payload, &length, &type, &subtype, &third);
-  free(payload);
-  if (read_rc != 0 || type != SSM_CONTROL) {
-    if (read_rc != 0) type = -1;
-    printf("Subtype is %d\n", type);
-    fflush(stdout);
-    _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-335"));
+  // No library lock: the exit handler has just forced it free for the threads still running.
+  const wait::StrictReply reply = wait::strict_exchange(ssm::exit_request(exit_signal), taskid,
+                                                        SSM_CONTROL, wait::LibraryLock::kNone);
+  switch (reply.stage) {
+    case wait::StrictStage::kReplied:
+    case wait::StrictStage::kWaitFailed:  // the wait has reported itself
+      break;
+    case wait::StrictStage::kSendFailed:
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-338"));
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"),
+                      strerror(reply.code == 2 ? ENOMEM : reply.code));
+      break;
+    case wait::StrictStage::kReadFailed:
+    case wait::StrictStage::kWrongType:
+      // -1 when no message could be read at all.
+      printf("Subtype is %d\n", reply.stage == wait::StrictStage::kReadFailed ? -1 : reply.type);
+      fflush(stdout);
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-335"));
+      break;
   }
   close_catalog_once();
 }

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "channel/payloads.h"
 #include "common/export.h"
 #include "platform/lock_word.h"
 #include "task/task_life.h"
@@ -91,7 +92,9 @@ void report_ready() {
 
 ZUL_EXPORT void* pm_async_thread(void* /*arg*/) {
   using namespace zul;
-  if (send_number(SSM_PID, static_cast<int>(getpid()), SSM_THIRD_NOTICE) != 0) exit(1);
+  if (ssm::send(mp_cntl_pipe_out, ssm::pid_message(static_cast<int>(getpid())), taskid) != 0) {
+    exit(1);
+  }
 
   sigemptyset(&async_siglist);
   for (const WaitedSignal& w : kWaited) {

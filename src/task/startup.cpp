@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/payloads.h"
 #include "common/decimal.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
@@ -158,13 +159,6 @@ void sleep_if_asked() noexcept {
 
 }  // namespace
 
-int send_number(int type, int value, int third) noexcept {
-  char text[decimal::kIntChars + 1];
-  const int n = decimal::format_int(value, text);
-  text[n] = '\0';
-  return pm_SSM_write(mp_cntl_pipe_out, text, n + 1, type, taskid, third);
-}
-
 void start_task(int argc, char** argv, char** /*envp*/) noexcept {
   allocate_reserve();
   if (getenv("LANG") == nullptr) pm_putenv("LANG", "C");
@@ -201,7 +195,7 @@ void start_task(int argc, char** argv, char** /*envp*/) noexcept {
     start_signal_thread();
   }
 
-  if (send_number(SSM_STARTUP, SSM_STARTUP_CODE, SSM_THIRD_NOTICE) != 0) exit(1);
+  if (ssm::send(mp_cntl_pipe_out, ssm::startup_report(), taskid) != 0) exit(1);
   _sayDebug_noX(1, "mp_euilib is <%s>", mp_euilib != nullptr ? mp_euilib : "(null)");
 
   const char* chkpt = getenv("CHKPT_STATE");

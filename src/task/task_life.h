@@ -45,7 +45,4 @@ bool jump_point_is_mine() noexcept;
 // Start-up as the loader runs it (every step, in order); mp_main is a thin wrapper.
 void start_task(int argc, char** argv, char** envp) noexcept;
 
-// Sends one "%d" text message with its NUL on the control pipe; pm_SSM_write's result.
-int send_number(int type, int value, int third) noexcept;
-
 }  // namespace zul
