@@ -28,8 +28,6 @@ struct StrictReply {
   int type = 0;  // type of the message read; 0 when none was read
   int length = 0;
   MallocPtr<char> payload;  // the reply's payload, null when empty; freed with the reply
-
-  bool replied() const noexcept { return stage == StrictStage::kReplied; }
 };
 
 // Sends `request` with `subtype` on mp_cntl_pipe_out, waits until mp_cntl_pipe_in is readable

@@ -43,6 +43,11 @@ ZUL_EXPORT char* formTime(char* buf, int size) {
 
 namespace zul {
 
+void sleep_full(timespec interval) noexcept {
+  while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+  }
+}
+
 char* format_time_stamp(char* buf, int size, time_t secs, long usecs) noexcept {
   if (buf == nullptr || size <= 0) return buf;
   tm local{};

@@ -14,4 +14,7 @@ inline constexpr int kTimeStampLength = 22;
 // size <= 0 leaves buf untouched. Returns buf.
 char* format_time_stamp(char* buf, int size, time_t secs, long usecs) noexcept;
 
+// Sleeps the whole interval: a signal that interrupts the sleep only postpones its end.
+void sleep_full(timespec interval) noexcept;
+
 }  // namespace zul

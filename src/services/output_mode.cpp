@@ -3,7 +3,6 @@
 //
 // The query and the flush are strict exchanges under the library lock; the mode setting sends
 // without waiting and takes no lock.
-#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -12,6 +11,7 @@
 #include "channel/strict_wait.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
+#include "platform/clock.h"
 #include "services/binding.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -28,9 +28,7 @@ constexpr int kUnordered = -3;
 constexpr long kModeChangePauseNs = 500'000'000;
 
 void pause_after_mode_change() noexcept {
-  timespec left{0, kModeChangePauseNs};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  sleep_full(timespec{0, kModeChangePauseNs});
 }
 
 // A text's tokens as the daemon separates them: by blanks and line feeds.

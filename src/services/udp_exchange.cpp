@@ -8,6 +8,7 @@
 #include "channel/reply_text.h"
 #include "channel/returning_wait.h"
 #include "common/export.h"
+#include "platform/clock.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/services.h"
@@ -31,9 +32,7 @@ struct UdpWait {
 void sleep_if_asked(void* context) {
   if (static_cast<UdpWait*>(context)->instance != kSleepInstance) return;
   if (getenv("UDP_SLEEP") == nullptr) return;
-  timespec left{kSleepSeconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  sleep_full(timespec{kSleepSeconds, 0});
 }
 
 bool is_udp_reply(void* context, const wait::Message& m) {

@@ -87,7 +87,6 @@ constexpr Rule special_rule(EnvFn e, FlagFn f = nullptr) {
   return r;
 }
 
-constexpr Diag no_diag() { return {}; }
 constexpr Diag err(int n, Args a = Args::None, const char* label = nullptr) {
   Diag d;
   d.num = n;
