@@ -46,3 +46,11 @@ function(zul_add_task_program name)
   zul_program_flags(${name})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$<TARGET_FILE_DIR:zul>")
 endfunction()
+
+# zul_add_requests_test(NAME SOURCE)
+# A services test against the test's own daemon end of the control pipe
+# (tests/services/daemon_side.h), with the message routines stood in for at link time.
+function(zul_add_requests_test name source)
+  zul_add_gtest(${name} SOURCES ${source} LIBS zul_requests_support)
+  target_link_options(${name} PRIVATE -Wl,--wrap=_sayMessage_noX -Wl,--wrap=_sayDebug_noX)
+endfunction()
