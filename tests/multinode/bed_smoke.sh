@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The test bed itself: it comes up, every node answers over ssh under its own name, Slurm runs a
+# step on every node, and tearing down leaves no process and no link behind.
+# Exit 77 (skipped) where namespaces or the daemons are not available.
+set -uo pipefail
+bed=$(dirname "$0")/bed.sh
+for tool in unshare nsenter sshd slurmd slurmctld munged srun; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "skip: no $tool"; exit 77; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "skip: the bed needs root"; exit 77; }
+unshare --net true 2>/dev/null || { echo "skip: no network namespaces here"; exit 77; }
+
+dir=$(mktemp -d /tmp/zulbed.XXXXXX)
+fail() { echo "FAIL: $*"; "$bed" down "$dir"; exit 1; }
+trap '"$bed" down "$dir"; rm -rf "$dir"' EXIT
+
+timeout 60 "$bed" up "$dir" 3 slurm || fail "bed did not come up"
+for i in 1 2 3; do
+  got=$(timeout 10 "$bed" exec "$dir" node1 ssh "node$i" hostname) || fail "ssh node$i"
+  [ "$got" = "node$i" ] || fail "ssh node$i answered '$got'"
+done
+got=$(timeout 20 "$bed" exec "$dir" node2 srun -N3 hostname | sort | tr '\n' ' ')
+[ "$got" = "node1 node2 node3 " ] || fail "srun -N3 hostname gave '$got'"
+
+holders=$(cat "$dir/holders")
+timeout 30 "$bed" down "$dir" || fail "down failed"
+for pid in $holders; do kill -0 "$pid" 2>/dev/null && fail "holder $pid still alive"; done
+pgrep -f "$dir" >/dev/null && fail "processes of the bed left: $(pgrep -af "$dir")"
+echo "bed smoke: passed"
