@@ -100,8 +100,10 @@ TEST(ExamplesTest, RingRefusesAReplyWithoutEveryTasksRecord) {
   ASSERT_TRUE(peer->expect_frame(kUdpInfoReqType, 0, -1));
   ASSERT_TRUE(peer->send_frame(kUdpInfoType, 0, -1, nul_text("1;1:127.0.0.1:4000")));
   ASSERT_TRUE(peer->expect_exit(1));
-  EXPECT_NE(peer->stderr_text().find("cannot read 2 ports"), std::string::npos)
-      << peer->stderr_text();
+  const std::string err = peer->stderr_text();
+  EXPECT_NE(err.find("cannot read 2 ports"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
 #ifdef EXAMPLE_HELLO_FORTRAN
