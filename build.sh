@@ -29,7 +29,9 @@ if [ "$what" = run ]; then
   cmake --preset x86_64 >/dev/null
   cmake --build --preset x86_64 --target example_job
   stage=$PWD/stage/x86_64
-  cmake --install build/x86_64 --prefix "$stage" >/dev/null
+  # Should the installation hold more than the job needs, build the rest and install again.
+  cmake --install build/x86_64 --prefix "$stage" >/dev/null 2>&1 ||
+    { cmake --build --preset x86_64 && cmake --install build/x86_64 --prefix "$stage" >/dev/null; }
   if [ ! -x "$stage/bin/zul" ]; then
     echo "$0: this tree has no launcher yet (tools/zul): cannot run a job" >&2
     exit 1
