@@ -60,8 +60,10 @@ check_ring ring_alone 2
 if [ -n "$hello_f" ]; then
   run fortran "$zul" -procs 4 -labelio yes "$hello_f"
   expect_status fortran 0
+  # The output mode is the job's: a task that asks after another switched sees ordered.
   for t in 0 1 2 3; do
-    expect_line fortran "$t: hello from Fortran task $t of 4: output mode -3, lights 0"
+    grep -qE "^$t: hello from Fortran task $t of 4: output mode -[23], lights 0$" "$work/fortran.out" ||
+      fail "fortran: no hello line of task $t in: $(cat "$work/fortran.out")"
     expect_line fortran "$t: Fortran task $t now in output mode -2"
   done
 fi
