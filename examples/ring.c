@@ -160,17 +160,22 @@ int main(int argc, char **argv) {
   int *ports = calloc((size_t)ntasks, sizeof *ports);
   if (ports == NULL) {
     fail("ring: calloc");
+    close(fd);
     return 1;
   }
 
   _udp_init(RING_INSTANCE, "127.0.0.1", port);
   char *reply = NULL;
   _udp_info(RING_INSTANCE, 0, &reply);
-  if (parse_ports(reply, ntasks, ports) != 0) {
+  const int parsed = parse_ports(reply, ntasks, ports);
+  if (parsed != 0)
     fprintf(stderr, "ring: cannot read %d ports from the exchange reply \"%s\"\n", ntasks, reply);
+  free(reply);
+  if (parsed != 0) {
+    free(ports);
+    close(fd);
     return 1;
   }
-  free(reply);
   printf("task %d of %d listens on port %d, passes to task %d on port %d\n", task, ntasks,
          port, (task + 1) % ntasks, ports[(task + 1) % ntasks]);
 
