@@ -4,6 +4,8 @@
 #                         into stage/<arch> (PREFIX=/usr/local ./build.sh installs there instead)
 #   ./build.sh test       the same builds, then every test of both with ctest
 #   ./build.sh bench      the same builds, then the benchmarks of both
+#   ./build.sh run        build what a job needs (x86_64), install it into stage/x86_64 and run
+#                         the ring example as a job of 4 tasks with labelled output
 set -euo pipefail
 cd "$(dirname "$0")"
 what=${1:-install}
@@ -11,15 +13,37 @@ arches=${ARCHES:-"i386 x86_64"}
 
 need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ g++-multilib libc-bin googletest binutils \
-           iproute2 openssh-server openssh-client slurm-wlm munge; do
+for pkg in cmake ninja-build g++ g++-multilib gfortran gfortran-multilib pkg-config libc-bin \
+           googletest binutils; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
+# The tests also build a bed of namespace nodes with sshd and Slurm.
+if [ "$what" = test ]; then
+  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge; do
+    have "$pkg" || need_pkgs+=("$pkg")
+  done
+fi
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   echo "installing: ${need_pkgs[*]}"
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need_pkgs[@]}"
+fi
+
+if [ "$what" = run ]; then
+  # Only what the job uses: the library, its catalog, the launcher, the daemon, the example.
+  cmake --preset x86_64 >/dev/null
+  cmake --build --preset x86_64 --target example_job
+  stage=$PWD/stage/x86_64
+  # Should the installation hold more than the job needs, build the rest and install again.
+  cmake --install build/x86_64 --prefix "$stage" >/dev/null 2>&1 ||
+    { cmake --build --preset x86_64 && cmake --install build/x86_64 --prefix "$stage" >/dev/null; }
+  if [ ! -x "$stage/bin/zul" ]; then
+    echo "$0: this tree has no launcher yet (tools/zul): cannot run a job" >&2
+    exit 1
+  fi
+  echo "=== zul -procs 4 -labelio yes ring ==="
+  exec "$stage/bin/zul" -procs 4 -labelio yes build/x86_64/examples/ring
 fi
 
 for arch in $arches; do
@@ -44,5 +68,5 @@ case $what in
       echo "=== benchmarks: $arch ==="
       for b in build/$arch/bench/bench_*; do [ -x "$b" ] && "$b"; done
     done ;;
-  *) echo "usage: $0 [install|test|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [install|test|bench|run]" >&2; exit 2 ;;
 esac

@@ -25,6 +25,18 @@ inline bool read_all(int fd, void* buffer, size_t n) {
   return true;
 }
 
+// Writes exactly n bytes; false on an error.
+inline bool write_all(int fd, const void* buffer, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 inline double now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
