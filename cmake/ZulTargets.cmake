@@ -21,11 +21,13 @@ endfunction()
 
 # zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...])
 # A GoogleTest binary linked with the library objects (no start-up), registered with ctest.
+# The built catalog comes first: diagnostics are checked by their texts, never skipped.
 function(zul_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} GTest::gtest_main)
   zul_program_flags(${name})
+  add_dependencies(${name} zul_catalog)
   target_compile_definitions(${name} PRIVATE
     ZUL_BUILD_DIR="${PROJECT_BINARY_DIR}"
     ZUL_CATALOG_DIR="${ZUL_CATALOG_BUILD_DIR}"

@@ -1,6 +1,6 @@
 // pm_parse_args as a whole, each case in a fresh probe process: an environment, an argument
 // vector and the child-mode switch in; every setting, the vector, the environment written and
-// the diagnostics out. Diagnostic ids are compared whenever the message subsystem can print.
+// the diagnostics out.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -102,9 +102,7 @@ void check(const Case& c) {
   EXPECT_EQ(r["tail"], "ok") << describe(r);
   const std::string bad = probe::mismatches(r, c.expect);
   EXPECT_TRUE(bad.empty()) << bad << describe(r);
-  if (r.live) {
-    EXPECT_EQ(r.ids, c.ids) << describe(r);
-  }
+  EXPECT_EQ(r.ids, c.ids) << describe(r);
 }
 
 class Parse : public testing::TestWithParam<Case> {};
@@ -150,9 +148,7 @@ TEST(ParseDefaults, BadDevtypeFlagEndsTheParseWithEveryInitialValue) {
                                          "arg[3]=3", "mp_procs=1"});
   EXPECT_EQ(probe::mismatches(r, expect), "") << describe(r);
   EXPECT_TRUE(r.env.empty()) << describe(r);
-  if (r.live) {
-    EXPECT_EQ(r.ids, Ids{"0031-308"});
-  }
+  EXPECT_EQ(r.ids, Ids{"0031-308"});
 }
 
 // --- the environment pass ---------------------------------------------------------------------
@@ -557,7 +553,6 @@ TEST_P(DiagnosticArguments, Case) {
   o.child = c.child;
   const probe::Run r = probe::run(o);
   ASSERT_EQ(r.status, 0) << describe(r);
-  if (!r.live) GTEST_SKIP() << "message subsystem not linked";
   const size_t at = r.err.find(c.id);
   ASSERT_NE(at, std::string::npos) << describe(r);
   const size_t end = r.err.find('\n', at);
