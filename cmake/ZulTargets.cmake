@@ -6,12 +6,16 @@ if(ZUL_WERROR)
 endif()
 
 # The library: C++ without exceptions, RTTI or thread-safe static guards (all of which would
-# pull in the C++ runtime), every symbol hidden unless marked for export.
+# pull in the C++ runtime), every symbol hidden unless marked for export. Every source sees the
+# diagnostic check first, which holds each diagnostic call to its catalog text.
 function(zul_library_flags target)
   target_compile_options(${target} PRIVATE
     ${ZUL_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables>
-    -fvisibility=hidden -fno-strict-aliasing)
+    -fvisibility=hidden -fno-strict-aliasing
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/src/messages/diagnostic_check.h")
+  target_include_directories(${target} PRIVATE ${ZUL_GENERATED_SRC})
+  add_dependencies(${target} zul_message_conversions)
 endfunction()
 
 # Test and tool code: same warnings, ordinary C++.

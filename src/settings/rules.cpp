@@ -30,7 +30,7 @@ void report(Parse& p, const Diag& d, int num, const char* label, const char* val
 }
 
 void bad_value(Parse& p, const char* label, const char* value) {
-  say(ZUL_SEV_ERROR, msgid::num("0031-308"), label, value);
+  say(ZUL_SEV_ERROR, num("0031-308"), label, value);
   ++p.errors;
 }
 
