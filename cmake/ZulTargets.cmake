@@ -6,12 +6,16 @@ if(ZUL_WERROR)
 endif()
 
 # The library: C++ without exceptions, RTTI or thread-safe static guards (all of which would
-# pull in the C++ runtime), every symbol hidden unless marked for export.
+# pull in the C++ runtime), every symbol hidden unless marked for export. Every source sees the
+# diagnostic check first, which holds each diagnostic call to its catalog text.
 function(zul_library_flags target)
   target_compile_options(${target} PRIVATE
     ${ZUL_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables>
-    -fvisibility=hidden -fno-strict-aliasing)
+    -fvisibility=hidden -fno-strict-aliasing
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/src/messages/diagnostic_check.h")
+  target_include_directories(${target} PRIVATE ${ZUL_GENERATED_SRC})
+  add_dependencies(${target} zul_message_conversions)
 endfunction()
 
 # Test and tool code: same warnings, ordinary C++.
@@ -21,11 +25,13 @@ endfunction()
 
 # zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...])
 # A GoogleTest binary linked with the library objects (no start-up), registered with ctest.
+# The built catalog comes first: diagnostics are checked by their texts, never skipped.
 function(zul_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} GTest::gtest_main)
   zul_program_flags(${name})
+  add_dependencies(${name} zul_catalog)
   target_compile_definitions(${name} PRIVATE
     ZUL_BUILD_DIR="${PROJECT_BINARY_DIR}"
     ZUL_CATALOG_DIR="${ZUL_CATALOG_BUILD_DIR}"

@@ -77,7 +77,7 @@ void restore_std_descriptors() {
     bool read;
     int from;
     int to;
-    int failure_msg;
+    msgid::Takes<> failure_msg;
   };
   const Restore restores[] = {
       {descriptors_read.std_in, mp_stdin_desc, 0, msgid::num("0031-307")},

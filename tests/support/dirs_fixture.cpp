@@ -56,7 +56,6 @@ DirRun run_dirs(const char* program, const char* op, std::optional<std::string> 
 }
 
 void expect_diagnostic(const DirRun& run, const char* id, const char* argument) {
-  if (!catalog_built()) return;
   EXPECT_NE(run.err.find(id), std::string::npos) << "no " << id << " in \"" << run.err << "\"";
   if (argument != nullptr) {
     EXPECT_NE(run.err.find(argument), std::string::npos)

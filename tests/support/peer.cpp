@@ -167,8 +167,6 @@ std::string ExitStatus::describe() const {
 
 std::string catalog_nlspath() { return ZUL_PEER_BUILD_DIR "/share/locale/C/%N"; }
 
-bool catalog_built() { return access(ZUL_PEER_BUILD_DIR "/share/locale/C/vozul.cat", R_OK) == 0; }
-
 Millis default_timeout() {
   const char* v = getenv("ZUL_PEER_TIMEOUT_MS");
   if (v != nullptr && *v != '\0') {

@@ -63,8 +63,6 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-// True when the build's message catalog exists, so diagnostics print their ids.
-bool catalog_built();
 // The build tree's catalog path pattern the peer puts in NLSPATH.
 std::string catalog_nlspath();
 // The default time-out: ZUL_PEER_TIMEOUT_MS if set, else 5000 ms.
