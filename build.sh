@@ -4,6 +4,10 @@
 #                         into stage/<arch> (PREFIX=/usr/local ./build.sh installs there instead)
 #   ./build.sh test       the same builds, then every test of both with ctest
 #   ./build.sh bench      the same builds, then the benchmarks of both
+#   ./build.sh sanitize   the asan (ASan and UBSan) and tsan builds and every test of each; a
+#                         sanitizer report in any process of a test fails that test
+#   ./build.sh fuzz       the fuzz build (clang) and a bounded pass of every fuzz target
+#                         (FUZZ_SECONDS per target, 30 by default)
 set -euo pipefail
 cd "$(dirname "$0")"
 what=${1:-install}
@@ -11,7 +15,9 @@ arches=${ARCHES:-"i386 x86_64"}
 
 need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ g++-multilib libc-bin googletest binutils; do
+pkgs="cmake ninja-build g++ g++-multilib libc-bin googletest binutils"
+[ "$what" = fuzz ] && pkgs="$pkgs clang"
+for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -21,6 +27,10 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need_pkgs[@]}"
 fi
 
+case $what in
+  sanitize) arches=${SANITIZERS:-"asan tsan"} ;;
+  fuzz)     arches=fuzz ;;
+esac
 for arch in $arches; do
   cmake --preset "$arch" >/dev/null
   cmake --build --preset "$arch" -- -k 0
@@ -31,7 +41,7 @@ case $what in
     for arch in $arches; do
       cmake --install "build/$arch" --prefix "${PREFIX:-$PWD/stage/$arch}"
     done ;;
-  test)
+  test|sanitize)
     status=0
     for arch in $arches; do
       echo "=== tests: $arch ==="
@@ -43,5 +53,7 @@ case $what in
       echo "=== benchmarks: $arch ==="
       for b in build/$arch/bench/bench_*; do [ -x "$b" ] && "$b"; done
     done ;;
-  *) echo "usage: $0 [install|test|bench]" >&2; exit 2 ;;
+  fuzz)
+    exec fuzz/run.sh "${FUZZ_SECONDS:-30}" ;;
+  *) echo "usage: $0 [install|test|bench|sanitize|fuzz]" >&2; exit 2 ;;
 esac

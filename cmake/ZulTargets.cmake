@@ -42,7 +42,8 @@ endfunction()
 function(zul_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} GTest::gtest_main)
+  # Every test can use the shared forked-child runner and scratch directories (tests/support).
+  target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} zul_test_child GTest::gtest_main)
   zul_program_flags(${name})
   target_compile_definitions(${name} PRIVATE
     ZUL_BUILD_DIR="${PROJECT_BINARY_DIR}"

@@ -93,7 +93,7 @@ namespace {
 TEST_F(Wait, InterruptedBySignalsGoesOnWaiting) {
   for (bool high : {false, true}) {
     Pipe p;
-    const int status = zul_test::run_child([&] {
+    const int status = zul_test::child_status([&] {
       const int in = high ? high_descriptor(p.in()) : p.in();
       if (in < 0) return 0;
       mp_cntl_pipe_in = in;
