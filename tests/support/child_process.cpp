@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "sanitizer_check.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,7 @@ ChildResult ForkedChild::wait(int timeout_ms) {
   }
   if (result.timed_out) kill_now();
   result.status = status_;
+  expect_no_sanitizer_report("a forked child", result.err);
   return result;
 }
 

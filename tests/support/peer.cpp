@@ -1,5 +1,6 @@
 // The scripted daemon peer (see peer.h).
 #include "peer.h"
+#include "sanitizer_check.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -148,6 +149,7 @@ Peer::~Peer() {
   close_fd(ctl_from_task_);
   close_fd(stdin_w_);
   stop_pump();
+  expect_no_sanitizer_report("the task " + opts_.program, err_.text);
 }
 
 AssertionResult Peer::start() {
