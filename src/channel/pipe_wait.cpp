@@ -1,5 +1,6 @@
 // Waiting until the control pipe has something to read.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
 
@@ -19,6 +20,9 @@ int wait_readable_once(int fd) {
     return -1;
   }
   if (fd < FD_SETSIZE) {
+    // select skips a descriptor beyond the process's descriptor table and would wait for
+    // ever on nothing: a descriptor that is not open is EBADF, as poll reports it.
+    if (fcntl(fd, F_GETFD) < 0) return -1;
     fd_set readers;
     FD_ZERO(&readers);
     FD_SET(fd, &readers);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "temp_dir.h"
 
 namespace zul::test {
 namespace {
@@ -27,22 +28,7 @@ constexpr int kControlType = 5;
 
 std::string nul_text(const std::string& text) { return text + std::string(1, '\0'); }
 
-// A scratch directory per test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/zul-tasklife-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = zul::test::TempDir;
 
 PeerOptions task(std::vector<std::string> args, int task_number = 0) {
   PeerOptions o;
