@@ -135,6 +135,34 @@ TEST_F(Frame, RefusesHeadersWhoseLengthCannotBeAFrame) {
   EXPECT_EQ(pm_SSM_read_header(p.in(), &length, &type, &subtype, &third), 1);
 }
 
+TEST_F(Frame, AfterARefusedHeaderNothingMoreIsReadAsAFrame) {
+  Pipe p;
+  Bytes wire = header_bytes(5, 5, 0, 0xFFFF);
+  const Bytes next = header_bytes(12, 5, 0, 0xFFFF);  // a well-formed header behind it
+  wire.insert(wire.end(), next.begin(), next.end());
+  write_bytes(p.out(), wire);
+  EXPECT_EQ(Message(p.in()).result, 1);
+  // The following bytes stay where they are; every later read fails at once, and the wait for
+  // the control pipe does not wait for a frame that cannot come.
+  EXPECT_EQ(Message(p.in()).result, 1);
+  int length = 0, type = 0, subtype = 0, third = 0;
+  EXPECT_EQ(pm_SSM_read_header(p.in(), &length, &type, &subtype, &third), 1);
+  const int saved_in = mp_cntl_pipe_in;
+  mp_cntl_pipe_in = p.in();
+  EXPECT_EQ(pm_cntl_pipe_select(), 1);
+  mp_cntl_pipe_in = saved_in;
+  EXPECT_EQ(read_exactly(p.in(), 12), next);
+
+  // The mark belongs to that pipe: a new pipe under the same descriptor number reads again.
+  const int number = p.in();
+  p.close_in();
+  p.close_out();
+  Pipe fresh;
+  ASSERT_EQ(fresh.in(), number);
+  write_bytes(fresh.out(), next);
+  EXPECT_EQ(Message(fresh.in()).result, 0);
+}
+
 TEST_F(Frame, EndOfFileInsideAFrame) {
   struct Case {
     const char* what;
