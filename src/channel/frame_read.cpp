@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "channel/cancel_cleanup.h"
 #include "channel/frame.h"
 #include "channel/out_of_step.h"
 #include "common/export.h"
@@ -62,6 +63,7 @@ struct ReadInProgress {
 // A reader cancelled in one of its reads leaves the read lock free, and a descriptor that it
 // left in the middle of a message out of step.
 void abandon_read(void* arg) {
+  cancelled_here();
   const auto* read = static_cast<const ReadInProgress*>(arg);
   if (read->taken > 0) mark_out_of_step(read->fd);
   release_lock_word(&pm_SSM_read_lock);
@@ -155,8 +157,8 @@ ZUL_EXPORT int pm_SSM_read(int fd, char** data, int* length, int* type, int* sub
   using namespace zul::frame;
   *length = static_cast<int>(kHeaderSize);
   zul::take_lock_word(&pm_SSM_read_lock, zul::kReadLockRetryUs);
-  // The reads are cancellation points; the lock is released from the cleanup handler then,
-  // since cancellation runs no destructors in this library (see strict_wait.cpp).
+  // The reads are cancellation points; a cancelled reader releases the lock from the handler,
+  // since cancellation runs no destructors here (channel/cancel_cleanup.h).
   ReadInProgress progress{fd, 0};
   int result = 0;
   pthread_cleanup_push(abandon_read, &progress);

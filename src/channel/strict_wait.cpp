@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "channel/cancel_cleanup.h"
 #include "messages/msgid_ranges.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -71,7 +72,10 @@ StrictReply exchange(const ssm::Outgoing& request, int subtype, int awaited_type
   }
 }
 
-void unlock_on_cancel(void*) { zul_unlock(); }
+void unlock_on_cancel(void*) {
+  cancelled_here();
+  zul_unlock();
+}
 
 }  // namespace
 
@@ -80,10 +84,7 @@ StrictReply strict_exchange(const ssm::Outgoing& request, int subtype, int await
   if (lock == LibraryLock::kNone) return exchange(request, subtype, awaited_type);
   zul_lock();
   // The send, the wait and the read are cancellation points. A cancelled thread must not take
-  // the lock with it: the next request of any thread would wait for ever. The library has no
-  // unwind tables, so glibc's cancellation unwind neither runs destructors here nor passes
-  // through these frames; it stops at the first one and jumps to the innermost handler
-  // registered by pthread_cleanup_push, whose C form is a setjmp point that needs no unwind data.
+  // the lock with it: the next request of any thread would wait for ever.
   StrictReply reply;
   pthread_cleanup_push(unlock_on_cancel, nullptr);
   reply = exchange(request, subtype, awaited_type);

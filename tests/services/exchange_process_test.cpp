@@ -153,7 +153,7 @@ TEST(Cancellation, InsideAnExchangeLeavesNoLockHeld) {
       std::this_thread::sleep_for(Millis(50));
     }
     ASSERT_TRUE(p.write_stdin("go\n"));
-    ASSERT_TRUE(p.wait_stdout("joined=1\nowned=0\nread_lock=0\n"));
+    ASSERT_TRUE(p.wait_stdout("joined=1\nowned=0\nread_lock=0\n")) << p.stderr_text();
     ASSERT_TRUE(p.expect_frame(SSM_CONTROL, kTask, -1, "3\0"s));
     ASSERT_TRUE(p.send_frame(SSM_CONTROL, 0, -1, "5\0"s));
     ASSERT_TRUE(answer_exit_request(p));
