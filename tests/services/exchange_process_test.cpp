@@ -131,6 +131,40 @@ TEST(StrictWait, OtherWrongTypesStillFail) {
   }
 }
 
+// A reply owed to the other thread that cannot go back (the daemon has closed its end) fails
+// the strict wait as a failed send: the flush with "0031-674", the exit request likewise, and
+// the exit goes on with its own status.
+TEST(StrictWait, AHandBackThatCannotBeSentIsAFailedSend) {
+  struct Case {
+    const char* strict;
+    int request_type;
+    std::string request;
+    bool then_go;  // the returning thread is started and fails to send its own request
+    int status;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"flush", SSM_CONTROL, "3\0"s, true, 1, {"0031-674", "0031-696", "0031-674"}},
+      {"exit", SSM_EXIT_REQ, "0\0"s, false, 0, {"0031-674"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strict);
+    Peer p(exchange_task({"pair", c.strict, "udp"}));
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(expect_startup(p));
+    ASSERT_TRUE(p.expect_frame(c.request_type, kTask, -1, c.request));
+    p.close_control_out();
+    ASSERT_TRUE(p.send_frame(SSM_UDP_INFO, 0, -1, "3;udp\0"s));
+    if (c.then_go) {
+      ASSERT_TRUE(p.wait_stdout("strict=-1\n")) << p.stderr_text();
+      ASSERT_TRUE(p.write_stdin("go\n"));
+    }
+    ASSERT_TRUE(p.expect_exit(c.status));
+    EXPECT_EQ(ids_in(p.stderr_text()), c.ids) << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find("(result 32)"), std::string::npos) << p.stderr_text();
+  }
+}
+
 // --- cancellation ----------------------------------------------------------------------------
 
 // A thread cancelled while it waits in the library leaves no lock behind: another thread's
