@@ -3,9 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
 #include <pthread.h>
+#include <unistd.h>
 
 #include "channel/cancel_cleanup.h"
 #include "channel/frame.h"
@@ -64,8 +63,8 @@ struct ReadInProgress {
 // left in the middle of a message out of step.
 void abandon_read(void* arg) {
   cancelled_here();
-  const auto* read = static_cast<const ReadInProgress*>(arg);
-  if (read->taken > 0) mark_out_of_step(read->fd);
+  const auto* progress = static_cast<const ReadInProgress*>(arg);
+  if (progress->taken > 0) mark_out_of_step(progress->fd);
   release_lock_word(&pm_SSM_read_lock);
 }
 

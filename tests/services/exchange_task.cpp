@@ -88,7 +88,8 @@ int pair(const char* strict, const char* returning) {
   } else if (strcmp(strict, "finalize") == 0) {
     say("strict", _mp_finalize_req());
   } else if (strcmp(strict, "exit") == 0) {
-    exit(0);  // the exit request waits while the thread does
+    pthread_detach(thread);  // it may end before the exit does; nobody joins it
+    exit(0);                 // the exit request waits while the thread does
   } else {
     return 92;
   }
