@@ -38,9 +38,10 @@ struct Decoded {
 };
 Decoded decode_header(const unsigned char (&in)[kHeaderSize]) noexcept;
 
-// Writes all n bytes without raising SIGPIPE (a closed reader is EPIPE), retrying EINTR and finishing a write the kernel cut short; on a
+// Writes all n bytes, retrying EINTR and finishing a write the kernel cut short; on a
 // non-blocking descriptor that fills up after part of the bytes went out, waits until it can
-// take more. Returns 0, or the (non-zero) errno value of the failure. When nothing could be
+// take more. Raises no SIGPIPE: a reader that has gone is EPIPE (channel/no_sigpipe.h).
+// Returns 0, or the (non-zero) errno value of the failure. When nothing could be
 // written the descriptor is as before; after a failure midway the peer has a partial frame.
 int write_all(int fd, const void* bytes, size_t n) noexcept;
 

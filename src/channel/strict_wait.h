@@ -3,10 +3,12 @@
 // has failed, and a message of the wrong type is dropped. The one exception are the replies
 // that only a returning wait awaits (types 88, 89, 94, 96, 97 and 100): a thread waiting beside
 // this one is owed them, so they go back to the daemon as SSM_RESEND, as the returning wait
-// hands back what is not its own, and the wait goes on. Users: the output-mode query and the flush, the finalize request (all three with
-// the library lock held from before the send until after the read, so their requests and
-// replies never interleave), and the exit request (without the lock, which the exit handler
-// has just forced free).
+// hands back what is not its own, and the wait goes on.
+//
+// Users: the output-mode query and the flush, the finalize request (all three with the library
+// lock held from before the send until after the read, so their requests and replies never
+// interleave), and the exit request (without the lock, which the exit handler has just forced
+// free).
 #pragma once
 
 #include "channel/payloads.h"

@@ -186,8 +186,10 @@ TEST_F(Frame, ACancelledReaderFreesTheLockAndLeavesItsPartFrameOutOfStep) {
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, Reader::run, &reader), 0);
   while (!reader.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Until the reader has taken the five bytes it is not yet where the cancel is meant to meet it.
-  while (zul_test::readable_within(p.in(), 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Until the reader has taken the five bytes it is not where the cancel is meant to meet it.
+  while (zul_test::readable_within(p.in(), 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(pthread_cancel(thread), 0);
   void* how = nullptr;
