@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/select.h>
 
+#include "channel/out_of_step.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "zul/channel.h"
@@ -40,6 +41,9 @@ int wait_readable_once(int fd) {
 }  // namespace
 
 ZUL_EXPORT int pm_cntl_pipe_select(void) {
+  // Out of step, the pipe holds nothing a reader could take as a message, and the read that
+  // follows fails at once: waiting for more would only keep the caller from hearing so.
+  if (zul::frame::is_out_of_step(mp_cntl_pipe_in)) return 1;
   for (;;) {
     const int r = wait_readable_once(mp_cntl_pipe_in);
     if (r > 0) return 1;

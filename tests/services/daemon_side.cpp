@@ -364,6 +364,8 @@ ChildEnd Child::wait(int timeout_ms) {
 }
 
 void stuck() {
+  // What the test reported before this goes out with it: _exit flushes nothing.
+  fflush(stdout);
   fprintf(stderr, "a service call did not return within the time-out\n");
   fflush(stderr);
   _exit(99);
