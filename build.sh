@@ -11,7 +11,7 @@ arches=${ARCHES:-"i386 x86_64"}
 
 need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ g++-multilib libc-bin googletest binutils; do
+for pkg in cmake ninja-build g++ g++-multilib libc-bin googletest binutils mpich libmpich-dev; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
