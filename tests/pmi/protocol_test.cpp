@@ -122,7 +122,8 @@ TEST(PmiProtocol, AbortEndsTheJobWithTheTasksCode) {
   };
   const std::vector<Case> cases = {
       {"cmd=abort exitcode=7", 7, false},
-      {"cmd=abort exitcode=-1", 255, false},  // MPICH's client when its start-up fails
+      {"cmd=abort exitcode=-1", 255, false},  // MPICH's client when init is refused
+      {"cmd=abort exitcode=71945743", 15, false},  // ... and an MPI error code when a get fails
       {"cmd=abort exitcode=3 error_msg=gave_up", 3, false},
       {"cmd=abort", 1, true},
       {"cmd=abort exitcode=seven", 1, true},
