@@ -23,9 +23,9 @@ pkgs="$pkgs googletest binutils"
 for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
-# The tests also build a bed of namespace nodes with sshd and Slurm.
+# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs.
 if [ "$what" = test ]; then
-  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge; do
+  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev; do
     have "$pkg" || need_pkgs+=("$pkg")
   done
 fi
