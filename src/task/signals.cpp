@@ -16,6 +16,7 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
+#include "task/stream_flush.h"
 #include "task/task_life.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
@@ -134,8 +135,15 @@ void die_of(int sig) {
   pthread_kill(pthread_self(), sig);
 }
 
+// Once the exit request is under way the exit handler has been entered and exit must not run
+// it again: the process ends here, with the program's streams written out as that exit would.
+[[noreturn]] void end_at_once(int status) {
+  flush_all_streams();
+  _exit(status);
+}
+
 [[noreturn]] void end_with(int status) {
-  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
+  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) end_at_once(status);
   exit(status);
 }
 
@@ -221,7 +229,7 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
   }
   zul::take_lock_word(&mp_sig_lock_atomic, zul::kSignalLockRetryUs);
   __atomic_store_n(&zul::g_lock_owner, pthread_self(), __ATOMIC_RELEASE);
-  exit_signal = sig;
+  __atomic_store_n(&exit_signal, sig, __ATOMIC_RELEASE);
   const int status = 128 + sig;
 
   switch (sig) {
@@ -235,8 +243,8 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
     case SIGINT:
       if (being_debugged() != 0) break;
       _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-032"));
-      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
-      _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", exit_signal);
+      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) zul::end_at_once(status);
+      _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", sig);
       exit(status);
     case SIGQUIT:
       if (in_async_thread != 0) zul::let_through_on_signal_thread(SIGQUIT);
@@ -263,7 +271,7 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
       break;
   }
 
-  exit_signal = 0;
+  __atomic_store_n(&exit_signal, 0, __ATOMIC_RELEASE);
   if (mp_infolevel > 2) zul::write_leaving_line();
   __atomic_store_n(&zul::g_lock_owner, pthread_t{}, __ATOMIC_RELEASE);
   zul::release_lock_word(&mp_sig_lock_atomic);

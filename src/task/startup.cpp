@@ -184,6 +184,7 @@ void start_task(int argc, char** argv, char** /*envp*/) noexcept {
     return;
   }
 
+  enter_profdir_when_exiting();
   if (!read_task_variables()) exit(1);
 
   if (restartenabling == 0) {
@@ -199,7 +200,10 @@ void start_task(int argc, char** argv, char** /*envp*/) noexcept {
   _sayDebug_noX(1, "mp_euilib is <%s>", mp_euilib != nullptr ? mp_euilib : "(null)");
 
   const char* chkpt = getenv("CHKPT_STATE");
-  if (chkpt == nullptr || strcmp(chkpt, "restart") != 0) exit_signal = 0;
+  if (chkpt == nullptr || strcmp(chkpt, "restart") != 0) {
+    // The signal thread is running and may set it at any moment.
+    __atomic_store_n(&exit_signal, 0, __ATOMIC_RELEASE);
+  }
 
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);

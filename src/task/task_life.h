@@ -31,6 +31,12 @@ extern DescriptorsRead descriptors_read;
 // the task, not to the child, so the child's exit leaves them alone.
 extern int forked_child;
 
+// In a program built with the profiling run-time: makes an exit of the calling thread enter
+// the task's profiling directory before the run-time writes the profile (exit_prof, once per
+// process; not for a task dying of a core signal). Called by start-up and the signal thread,
+// the threads that end a task.
+void enter_profdir_when_exiting() noexcept;
+
 // The core signals: the task dies of them in its core-file directory.
 constexpr bool is_core_signal(int sig) noexcept {
   return sig == SIGQUIT || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT || sig == SIGBUS ||

@@ -20,10 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPidType = 26;
-constexpr int kStartupType = 47;
-constexpr int kExitReqType = 17;
-constexpr int kControlType = 5;
+// The wire values, written out here so that the test checks them rather than trusts the
+// library's own header.
+constexpr int kPidType = 26;       // the process-id message
+constexpr int kStartupType = 47;   // the start-up report
+constexpr int kExitReqType = 17;   // the exit request
+constexpr int kControlType = 5;    // the daemon's control reply
+constexpr int kWrongReplyType = 4; // a type no request of the task is answered with
+// Third header field: of a notice (no reply awaited), of a request and of the daemon's reply.
+constexpr int kNotice = -2;
+constexpr int kRequest = -1;
+constexpr int kReply = -1;
 
 std::string nul_text(const std::string& text) { return text + std::string(1, '\0'); }
 
@@ -56,9 +63,9 @@ PeerOptions task(std::vector<std::string> args, int task_number = 0) {
 // start-up report.
 ::testing::AssertionResult expect_startup(Peer& peer) {
   auto pid =
-      peer.expect_frame(kPidType, peer.options().task, -2, nul_text(std::to_string(peer.pid())));
+      peer.expect_frame(kPidType, peer.options().task, kNotice, nul_text(std::to_string(peer.pid())));
   if (!pid) return pid;
-  return peer.expect_frame(kStartupType, peer.options().task, -2, nul_text("4100"));
+  return peer.expect_frame(kStartupType, peer.options().task, kNotice, nul_text("4100"));
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -71,11 +78,11 @@ TEST(StartupTest, FramesInOrderThenExitRequestAndItsWait) {
   Peer peer(o);
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 2, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 2, kRequest, nul_text("0")));
   // The task does not finish its exit until the daemon answers.
   ASSERT_TRUE(peer.expect_no_frame(Millis(300)));
   EXPECT_TRUE(peer.running());
-  ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(0));
   const std::string out = peer.stdout_text();
   EXPECT_TRUE(has(out, "exit_signal=0 taskid=2 env=4,2,-999,-999,-999,-999,0,1,0 ")) << out;
@@ -94,8 +101,8 @@ TEST(StartupTest, ExitLineShownWhenInfoMessagesAreOn) {
   Peer peer(o);
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
-  ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(3));
   if (!catalog_built()) GTEST_SKIP() << "no catalog: diagnostics print no ids";
   EXPECT_TRUE(has(peer.stderr_text(), "0031-306")) << peer.stderr_text();
@@ -127,8 +134,8 @@ TEST(ExitTest, WrongReplyTypeIsReportedAndTheStatusStays) {
   Peer peer(task({"exit", "5"}));
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
-  ASSERT_TRUE(peer.send_frame(4, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kWrongReplyType, 0, kReply, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(5));
   EXPECT_TRUE(has(peer.stdout_text(), "Subtype is 4\n")) << peer.stdout_text();
   if (catalog_built()) {
@@ -140,7 +147,7 @@ TEST(ExitTest, DaemonGoneWhileWaitingForTheReply) {
   Peer peer(task({"return", "0"}));
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
   peer.close_control_in();
   ASSERT_TRUE(peer.expect_exit(0));
   EXPECT_TRUE(has(peer.stdout_text(), "Subtype is -1\n")) << peer.stdout_text();
@@ -153,7 +160,7 @@ TEST(ExitTest, SigtermWhileWaitingForTheReplyEndsAtOnce) {
   Peer peer(task({"exit", "0"}));
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
   ASSERT_TRUE(peer.send_signal(SIGTERM));
   ASSERT_TRUE(peer.expect_exit(143, Millis(2000)));
 }
@@ -174,8 +181,8 @@ TEST(ExitTest, CheckpointRestartNeverCompletesStartup) {
       ASSERT_TRUE(peer.expect_control_eof());
       ASSERT_TRUE(peer.expect_exit(255));
     } else {
-      ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
-      ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+      ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+      ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
       ASSERT_TRUE(peer.expect_exit(0));
     }
   }
@@ -226,10 +233,99 @@ TEST(StartupTest, ReenteredStartupReportsAgainAndExitsTwice) {
   Peer peer(task({"reenter", "exit", "0"}, 1));
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kStartupType, 1, -2, nul_text("4100")));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 1, -1, nul_text("0")));
-  ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kStartupType, 1, kNotice, nul_text("4100")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 1, kRequest, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(128));
+}
+
+// ---- a profiled program ---------------------------------------------------------------------
+
+// Runs the profiled task program in dir and answers its exit request when reply is set.
+::testing::AssertionResult run_profiled(PeerOptions o, const std::string& dir, int sig,
+                                        bool reply, int status) {
+  o.program = TASK_PROG_PG;
+  o.cwd = dir;
+  Peer peer(o);
+  if (auto r = peer.start(); !r) return r;
+  if (auto r = expect_startup(peer); !r) return r;
+  if (sig != 0) {
+    if (auto r = peer.send_signal(sig); !r) return r;
+  }
+  if (reply) {
+    if (auto r = peer.expect_frame(kExitReqType, o.task, kRequest, nul_text("0")); !r) return r;
+    if (auto r = peer.send_frame(kControlType, 0, kReply, nul_text("0")); !r) return r;
+  }
+  return peer.expect_exit(status);
+}
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+TEST(ProfileTest, EveryWayOfEndingWritesTheProfileInTheProfilingDirectory) {
+  // The program's own start code starts the profiling run-time after the library's start-up,
+  // as it does in every profiled program.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int sig;     // sent once the task is up; 0: none
+    bool reply;  // the exit request is answered
+    int status;
+  };
+  const Case cases[] = {
+      {"exit request", {"exit", "0"}, 0, true, 0},
+      {"status 1", {"exit", "1"}, 0, false, 1},
+      {"status 200", {"exit", "200"}, 0, false, 200},
+      {"SIGTERM", {"wait"}, SIGTERM, false, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(run_profiled(task(c.args, 3), dir.path(), c.sig, c.reply, c.status));
+    EXPECT_GT(size_of(dir.path() + "/profdir.3/gmon.out"), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() + "/gmon.out"));
+  }
+}
+
+TEST(ProfileTest, SettingUmaskAndAnExistingDirectory) {
+  struct Case {
+    const char* name;
+    const char* setting;  // MP_PROFDIR, "@" for the scratch directory; null: not set
+    int task;
+    mode_t mask;
+    bool made_before;  // the directory exists already (mode 0700)
+    const char* dir;   // below the scratch directory
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"default", nullptr, 3, 022, false, "profdir.3", 0755},
+      {"umask", nullptr, 3, 027, false, "profdir.3", 0750},
+      {"absolute, runs of slashes", "/@//sub//prof", 0, 022, false, "sub/prof.0", 0755},
+      {"reused", nullptr, 2, 022, true, "profdir.2", 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string made = dir.path() + "/" + c.dir;
+    if (c.made_before) {
+      ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    }
+    PeerOptions o = task({"exit", "0"}, c.task);
+    o.umask_value = c.mask;
+    if (c.setting != nullptr) {
+      std::string setting = c.setting;
+      setting.replace(setting.find('@'), 1, dir.path());
+      o.env = {{"MP_PROFDIR", setting}};
+    }
+    ASSERT_TRUE(run_profiled(o, dir.path(), 0, true, 0));
+    EXPECT_GT(size_of(made + "/gmon.out"), 0u);
+    struct stat sb {};
+    ASSERT_EQ(stat(made.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, c.mode);
+  }
 }
 
 // ---- not started by a daemon -----------------------------------------------------------------
@@ -513,8 +609,8 @@ TEST(SignalTest, ForkedChildExitLeavesTheDaemonToTheTask) {
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
   ASSERT_TRUE(peer.wait_stdout("child-exit=0\n"));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
-  ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
+  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+  ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(0));
 }
 
