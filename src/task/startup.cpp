@@ -14,6 +14,7 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/alloc.h"
+#include "task/initial_argc.h"
 #include "task/task_life.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -159,7 +160,9 @@ void sleep_if_asked() noexcept {
 
 }  // namespace
 
-void start_task(int argc, char** argv, char** /*envp*/) noexcept {
+void start_task(int argc, char** argv, char** envp) noexcept {
+  // Looked for before anything changes the environment that follows the vector.
+  long* const initial_argc = find_initial_argc(argc, argv, envp);
   allocate_reserve();
   if (getenv("LANG") == nullptr) pm_putenv("LANG", "C");
   if (getenv("NLSPATH") == nullptr) pm_putenv("NLSPATH", "/usr/share/locale/%L/%N");
@@ -189,6 +192,7 @@ void start_task(int argc, char** argv, char** /*envp*/) noexcept {
 
   if (restartenabling == 0) {
     pm_parse_args(&argc, argv, 1);
+    if (initial_argc != nullptr) *initial_argc = argc;
     pm_set_msglevels(mp_infolevel);
     fill_mp_env();
     pm_setup_child_sig();

@@ -239,6 +239,94 @@ TEST(StartupTest, ReenteredStartupReportsAgainAndExitsTwice) {
   ASSERT_TRUE(peer.expect_exit(128));
 }
 
+// ---- the program's own streams at the end -------------------------------------------------------
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream got;
+  got << in.rdbuf();
+  return got.str();
+}
+
+TEST(StreamTest, ProgramsOwnFileIsWrittenOutOnEveryWayOfEnding) {
+  // A file opened with fopen, written and never closed: what its buffer holds must reach the
+  // file however the task ends.
+  enum class Then { kNothing, kAnswer, kSignalWhenReady, kSignalDuringRequest };
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;  // after the file is written
+    Then then;
+    int sig;
+    int status;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool plain = false;  // not started by a daemon, and no launcher to be found
+  };
+  const std::vector<std::string> wait = {"print", "ready\n", "wait"};
+  const Case cases[] = {
+      {"exit request", {"exit", "0"}, Then::kAnswer, 0, 0, {}},
+      {"status 1", {"exit", "1"}, Then::kNothing, 0, 1, {}},
+      {"status 200", {"exit", "200"}, Then::kNothing, 0, 200, {}},
+      {"SIGTERM", wait, Then::kSignalWhenReady, SIGTERM, 143, {}},
+      {"SIGINT", wait, Then::kSignalWhenReady, SIGINT, 130, {}},
+      {"SIGHUP", wait, Then::kSignalWhenReady, SIGHUP, 129, {}},
+      {"SIGTERM during the exit request", {"exit", "0"}, Then::kSignalDuringRequest, SIGTERM, 143,
+       {}},
+      {"checkpoint restart", {"exit", "0"}, Then::kNothing, 0, 255, {{"CHKPT_STATE", "restart"}}},
+      {"plain process", {"return", "0"}, Then::kNothing, 0, 255, {{"PATH", "/nonexistent"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.path() + "/own";
+    std::vector<std::string> args = {"file", path, "kept"};
+    args.insert(args.end(), c.commands.begin(), c.commands.end());
+    PeerOptions o = task(args);
+    o.env = c.env;
+    if (c.plain) o.unset = {"MP_CHILD"};
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    if (!c.plain) {
+      ASSERT_TRUE(expect_startup(peer));
+    }
+    switch (c.then) {
+      case Then::kNothing:
+        break;
+      case Then::kAnswer:
+        ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+        ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
+        break;
+      case Then::kSignalWhenReady:
+        ASSERT_TRUE(peer.wait_stdout("ready\n"));
+        ASSERT_TRUE(peer.send_signal(c.sig));
+        break;
+      case Then::kSignalDuringRequest:
+        ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+        ASSERT_TRUE(peer.send_signal(c.sig));
+        break;
+    }
+    ASSERT_TRUE(peer.expect_exit(c.status));
+    EXPECT_EQ(file_text(path), "kept");
+  }
+}
+
+TEST(StreamTest, SigtermEndsATaskBlockedOnAFullStandardOutput) {
+  // The main thread sits in a write to a pipe nobody reads, holding standard output's lock.
+  // SIGTERM still ends the task at once; what was already written, and the program's file,
+  // are not lost.
+  ScratchDir dir;
+  const std::string path = dir.path() + "/own";
+  Peer peer(task({"file", path, "kept", "print", "flushed\n", "stuck-stdout"}));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(peer.wait_stderr("stuck\n"));
+  ASSERT_TRUE(peer.expect_no_frame(Millis(100)));  // time to fill the pipe and block
+  ASSERT_TRUE(peer.send_signal(SIGTERM));
+  ASSERT_TRUE(peer.expect_control_eof(Millis(2000)));
+  ASSERT_TRUE(peer.expect_exit(143, Millis(2000)));
+  EXPECT_EQ(peer.stdout_text(), "flushed\n");
+  EXPECT_EQ(file_text(path), "kept");
+}
+
 // ---- a profiled program ---------------------------------------------------------------------
 
 // Runs the profiled task program in dir and answers its exit request when reply is set.
@@ -326,6 +414,47 @@ TEST(ProfileTest, SettingUmaskAndAnExistingDirectory) {
     ASSERT_EQ(stat(made.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, c.mode);
   }
+}
+
+// ---- what main receives ------------------------------------------------------------------------
+
+TEST(ArgumentTest, MainSeesTheCountOfTheShortenedVector) {
+  const std::string loader = sizeof(void*) == 8 ? "/lib64/ld-linux-x86-64.so.2" : "/lib/ld-linux.so.2";
+  for (const bool through_loader : {false, true}) {
+    SCOPED_TRACE(through_loader ? "loader run as a command" : "program run directly");
+    PeerOptions o = task({"-procs", "2", "-infolevel", "1", "args", "-x"});
+    if (through_loader) {
+      o.args.insert(o.args.begin(), TASK_PROG);
+      o.program = loader;
+    }
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
+    ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
+    ASSERT_TRUE(peer.expect_exit(0));
+    const std::string out = peer.stdout_text();
+    const std::string kept = "arg1=args\narg2=-x\n";
+    if (!through_loader) {
+      EXPECT_EQ(out, "argc=3\narg0=" TASK_PROG "\n" + kept);
+    } else {
+      // Where the count cannot be proven to be the loader's, it stays as it was and the
+      // removed entries read as null.
+      EXPECT_TRUE(out == "argc=3\narg0=" TASK_PROG "\n" + kept ||
+                  out == "argc=7\narg0=" TASK_PROG "\n" + kept +
+                             "arg3=(null)\narg4=(null)\narg5=(null)\narg6=(null)\n")
+          << out;
+    }
+  }
+}
+
+TEST(ArgumentTest, VersionRequestEndsWithZero) {
+  // The version command is not installed here: whatever it did, the task ends with 0, and
+  // before its start-up was complete, so the daemon hears nothing.
+  Peer peer(task({"-v"}));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.expect_control_eof());
+  ASSERT_TRUE(peer.expect_exit(0));
 }
 
 // ---- not started by a daemon -----------------------------------------------------------------

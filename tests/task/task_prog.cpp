@@ -4,7 +4,8 @@
 //   return N          return N from main
 //   print TEXT        TEXT to standard output, without a line feed
 //   state             one line of the library's state after start-up
-//   args              the argument vector main received
+//   args              argc, then the argument vector main received up to argc ("(null)" for a
+//                     null entry)
 //   cwd-hook          at exit, before the library's exit handler, write the working directory
 //   segv | abort      fault or abort
 //   kill SIG          send SIG to the own process and wait for what follows
@@ -16,6 +17,9 @@
 //   reenter           run start-up again with restartenabling set, as an outside component may
 //   fork-exit         fork a child that calls exit(0), wait for it, print its status
 //   crash-hook        at exit, before the library's exit handler, fault
+//   file PATH TEXT    open PATH with fopen and write TEXT to it, leaving it in the buffer
+//   stuck-stdout      point descriptor 1 at a pipe nobody reads and write to stdout until that
+//                     blocks (holding the stream's lock), after "stuck" on standard error
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -48,6 +52,18 @@ extern "C" const char* __tsan_default_options() {
 namespace {
 
 int g_argc = 0;
+FILE* g_file = nullptr;  // never closed: what it holds is written at the end or lost
+
+[[noreturn]] void stuck_stdout() {
+  int p[2];
+  if (pipe(p) != 0) _exit(98);
+  fflush(stdout);
+  dup2(p[1], 1);
+  if (write(2, "stuck\n", 6) < 0) _exit(99);
+  static char block[4096];
+  memset(block, 'x', sizeof block);
+  for (;;) fwrite(block, 1, sizeof block, stdout);
+}
 
 void write_cwd() {
   char dir[4200];
@@ -113,7 +129,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "state") {
       print_state();
     } else if (cmd == "args") {
-      for (int k = 0; k < argc && argv[k] != nullptr; ++k) printf("arg%d=%s\n", k, argv[k]);
+      printf("argc=%d\n", argc);
+      for (int k = 0; k < argc; ++k) printf("arg%d=%s\n", k, argv[k] != nullptr ? argv[k] : "(null)");
     } else if (cmd == "cwd-hook") {
       atexit(write_cwd);
     } else if (cmd == "crash-hook") {
@@ -145,6 +162,13 @@ int main(int argc, char** argv) {
       int status = 0;
       waitpid(child, &status, 0);
       printf("child-exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (cmd == "file") {
+      g_file = fopen(arg, "w");
+      if (g_file == nullptr) return 97;
+      fputs(i + 2 < argc ? argv[i + 2] : "", g_file);
+      i += 2;
+    } else if (cmd == "stuck-stdout") {
+      stuck_stdout();
     } else if (cmd == "thread-segv") {
       pthread_t t;
       pthread_create(&t, nullptr, segv_thread, nullptr);
