@@ -68,6 +68,14 @@ PeerOptions task(std::vector<std::string> args, int task_number = 0) {
   return peer.expect_frame(kStartupType, peer.options().task, kNotice, nul_text("4100"));
 }
 
+// The rest of an ordinary task life: the exit request, the daemon's answer, the end with status.
+::testing::AssertionResult answered_exit(Peer& peer, int status) {
+  auto request = peer.expect_frame(kExitReqType, peer.options().task, kRequest, nul_text("0"));
+  if (!request) return request;
+  if (auto sent = peer.send_frame(kControlType, 0, kReply, nul_text("0")); !sent) return sent;
+  return peer.expect_exit(status);
+}
+
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -101,9 +109,7 @@ TEST(StartupTest, ExitLineShownWhenInfoMessagesAreOn) {
   Peer peer(o);
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
-  ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
-  ASSERT_TRUE(peer.expect_exit(3));
+  ASSERT_TRUE(answered_exit(peer, 3));
   if (!catalog_built()) GTEST_SKIP() << "no catalog: diagnostics print no ids";
   EXPECT_TRUE(has(peer.stderr_text(), "0031-306")) << peer.stderr_text();
 }
@@ -181,9 +187,7 @@ TEST(ExitTest, CheckpointRestartNeverCompletesStartup) {
       ASSERT_TRUE(peer.expect_control_eof());
       ASSERT_TRUE(peer.expect_exit(255));
     } else {
-      ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
-      ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
-      ASSERT_TRUE(peer.expect_exit(0));
+      ASSERT_TRUE(answered_exit(peer, 0));
     }
   }
 }
@@ -340,11 +344,7 @@ TEST(StreamTest, SigtermEndsATaskBlockedOnAFullStandardOutput) {
   if (sig != 0) {
     if (auto r = peer.send_signal(sig); !r) return r;
   }
-  if (reply) {
-    if (auto r = peer.expect_frame(kExitReqType, o.task, kRequest, nul_text("0")); !r) return r;
-    if (auto r = peer.send_frame(kControlType, 0, kReply, nul_text("0")); !r) return r;
-  }
-  return peer.expect_exit(status);
+  return reply ? answered_exit(peer, status) : peer.expect_exit(status);
 }
 
 std::uintmax_t size_of(const std::string& path) {
@@ -430,9 +430,7 @@ TEST(ArgumentTest, MainSeesTheCountOfTheShortenedVector) {
     Peer peer(o);
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(expect_startup(peer));
-    ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
-    ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
-    ASSERT_TRUE(peer.expect_exit(0));
+    ASSERT_TRUE(answered_exit(peer, 0));
     const std::string out = peer.stdout_text();
     const std::string kept = "arg1=args\narg2=-x\n";
     if (!through_loader) {
@@ -738,9 +736,7 @@ TEST(SignalTest, ForkedChildExitLeavesTheDaemonToTheTask) {
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(expect_startup(peer));
   ASSERT_TRUE(peer.wait_stdout("child-exit=0\n"));
-  ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, kRequest, nul_text("0")));
-  ASSERT_TRUE(peer.send_frame(kControlType, 0, kReply, nul_text("0")));
-  ASSERT_TRUE(peer.expect_exit(0));
+  ASSERT_TRUE(answered_exit(peer, 0));
 }
 
 }  // namespace
