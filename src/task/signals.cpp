@@ -236,7 +236,8 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
     case SIGHUP:
     case SIGTERM:
       // An empty core-file directory left from an earlier fault is no use to anyone.
-      if (core_dir_created != 0 && lwcf_handler_created == 0) {
+      if (__atomic_load_n(&core_dir_created, __ATOMIC_ACQUIRE) != 0 &&
+          __atomic_load_n(&lwcf_handler_created, __ATOMIC_ACQUIRE) == 0) {
         if (chdir(curdirname) == 0) rmdir(newdirname);
       }
       zul::end_with(status);
@@ -279,7 +280,8 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
 }
 
 ZUL_EXPORT void pm_exit_resig(int sig, int status, siginfo_t* /*info*/) {
-  if (zul::is_core_signal(sig) && mp_corefile_format == nullptr && core_dir_created == 0) {
+  if (zul::is_core_signal(sig) && mp_corefile_format == nullptr &&
+      __atomic_load_n(&core_dir_created, __ATOMIC_ACQUIRE) == 0) {
     pm_make_coredir();
   }
   // Only the handler changes: the re-raise below (or the fault recurring) then dies of the

@@ -314,6 +314,9 @@ TEST(StreamTest, ProgramsOwnFileIsWrittenOutOnEveryWayOfEnding) {
 }
 
 TEST(StreamTest, SigtermEndsATaskBlockedOnAFullStandardOutput) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own _exit flushes standard output under its lock";
+#endif
   // The main thread sits in a write to a pipe nobody reads, holding standard output's lock.
   // SIGTERM still ends the task at once; what was already written, and the program's file,
   // are not lost.
@@ -371,6 +374,11 @@ TEST(ProfileTest, EveryWayOfEndingWritesTheProfileInTheProfilingDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer runs the program's exit functions in the order they were
+    // registered, after the exit handler, which on these paths ends the process first.
+    if (!c.reply) continue;
+#endif
     ScratchDir dir;
     ASSERT_TRUE(run_profiled(task(c.args, 3), dir.path(), c.sig, c.reply, c.status));
     EXPECT_GT(size_of(dir.path() + "/profdir.3/gmon.out"), 0u);
@@ -540,6 +548,66 @@ TEST(SignalTest, HandlerEntryLineAtInfoLevelThree) {
   ASSERT_TRUE(peer.expect_exit(143));
   EXPECT_TRUE(has(peer.stderr_text(), "D1<L1>: In pm_child_sig_handler, signal=15, task=4\n"))
       << peer.stderr_text();
+}
+
+TEST(SignalTest, SignalTheHandlerDoesNotKnowIsReportedAndTheTaskGoesOn) {
+  // Another component hands the common handler a signal it has no rule for: a notice, and the
+  // handler returns with everything as it was, so the task still ends in the ordinary way.
+  for (const char* level : {"2", "3"}) {
+    SCOPED_TRACE(level);
+    PeerOptions o = task({"unknown-signal", "exit", "0"}, 6);
+    o.env = {{"MP_INFOLEVEL", level}};
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    ASSERT_TRUE(answered_exit(peer, 0));
+    EXPECT_TRUE(has(peer.stdout_text(), "after exit_signal=0 lock=0\n")) << peer.stdout_text();
+    const std::string err = peer.stderr_text();
+    const size_t entry = err.find("D1<L1>: In pm_child_sig_handler, signal=10, task=6\n");
+    const size_t notice = err.find("0031-034");
+    const size_t leaving = err.find("D1<L1>: In pm_child_sig_handler, clear lock, task=6\n");
+    EXPECT_NE(notice, std::string::npos) << err;
+    EXPECT_TRUE(has(err, "Task 6 ")) << err;
+    if (std::string(level) == "3") {
+      EXPECT_LT(entry, notice) << err;
+      EXPECT_LT(notice, leaving) << err;
+      EXPECT_NE(leaving, std::string::npos) << err;
+    } else {
+      EXPECT_FALSE(has(err, "pm_child_sig_handler")) << err;
+    }
+  }
+}
+
+TEST(SignalTest, TerminationRemovesAnEmptyCoreDirectory) {
+  // A core-file directory made earlier in the task's life (by a component that handles core
+  // files) is removed when SIGTERM or SIGHUP ends the task, if nothing was left in it.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int sig;
+    int status;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"SIGTERM, empty", {"coredir", "print", "ready\n", "wait"}, SIGTERM, 143, true},
+      {"SIGHUP, empty", {"coredir", "print", "ready\n", "wait"}, SIGHUP, 129, true},
+      {"SIGTERM, a file in it", {"coredir", "file", "note", "x", "print", "ready\n", "wait"},
+       SIGTERM, 143, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    PeerOptions o = task(c.args, 5);
+    o.cwd = dir.path();
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    ASSERT_TRUE(peer.wait_stdout("ready\n"));
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/coredir.5"));
+    ASSERT_TRUE(peer.send_signal(c.sig));
+    ASSERT_TRUE(peer.expect_exit(c.status));
+    EXPECT_EQ(fs::exists(dir.path() + "/coredir.5"), !c.removed);
+  }
 }
 
 // Whether the kernel writes "core" files into the current directory here.

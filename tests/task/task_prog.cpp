@@ -17,6 +17,9 @@
 //   reenter           run start-up again with restartenabling set, as an outside component may
 //   fork-exit         fork a child that calls exit(0), wait for it, print its status
 //   crash-hook        at exit, before the library's exit handler, fault
+//   unknown-signal    call the common handler for SIGUSR1 as another component may, then print
+//                     exit_signal and the signal lock
+//   coredir           make and enter the core-file directory as another component may
 //   file PATH TEXT    open PATH with fopen and write TEXT to it, leaving it in the buffer
 //   stuck-stdout      point descriptor 1 at a pipe nobody reads and write to stdout until that
 //                     blocks (holding the stream's lock), after "stuck" on standard error
@@ -167,6 +170,11 @@ int main(int argc, char** argv) {
       if (g_file == nullptr) return 97;
       fputs(i + 2 < argc ? argv[i + 2] : "", g_file);
       i += 2;
+    } else if (cmd == "unknown-signal") {
+      pm_child_sig_handler(SIGUSR1, nullptr, nullptr);
+      printf("after exit_signal=%d lock=%d\n", exit_signal, mp_sig_lock_atomic);
+    } else if (cmd == "coredir") {
+      pm_make_coredir();
     } else if (cmd == "stuck-stdout") {
       stuck_stdout();
     } else if (cmd == "thread-segv") {
