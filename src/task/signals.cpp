@@ -17,6 +17,7 @@
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
 #include "task/stream_flush.h"
+#include "task/task_env.h"
 #include "task/task_life.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
@@ -31,7 +32,7 @@ ZUL_EXPORT_VAR constinit sigset_t block_set{};
 
 namespace zul {
 
-constinit char _mp_nocatch[65]{};
+constinit char _mp_nocatch[kNocatchEntries]{};
 
 namespace {
 
@@ -170,7 +171,7 @@ ZUL_EXPORT void itoa(int value, char* buffer) {
 ZUL_EXPORT int being_debugged(void) { return 0; }
 
 ZUL_EXPORT int mp_setup_nocatch(char* table) {
-  memset(table, 0, 65);
+  memset(table, 0, zul::kNocatchEntries);
   const char* text = getenv("MP_S_NOCATCH");
   if (text == nullptr) return 0;
   // Items between commas; empty ones are skipped, and each is read as a number from its start
@@ -182,7 +183,7 @@ ZUL_EXPORT int mp_setup_nocatch(char* table) {
       continue;
     }
     const int sig = zul::decimal::read_leading(p);
-    if (sig >= 1 && sig <= 64) table[sig] = 1;
+    if (sig >= 1 && sig <= zul::kHighestSignal) table[sig] = 1;
     while (*p != '\0' && *p != ',') ++p;
   }
   return 0;
@@ -267,8 +268,8 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
       pm_exit_resig(sig, status, info);
       break;
     default:
-      _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-034"), mp_env[1],
-                      strsignal(sig));
+      _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-034"),
+                      mp_env[zul::task_env::kTaskNumber], strsignal(sig));
       break;
   }
 

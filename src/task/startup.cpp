@@ -15,6 +15,7 @@
 #include "messages/msgid_ranges.h"
 #include "platform/alloc.h"
 #include "task/initial_argc.h"
+#include "task/task_env.h"
 #include "task/task_life.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -86,10 +87,12 @@ bool read_task_variables() noexcept {
 }
 
 void fill_mp_env() noexcept {
-  mp_env[0] = mp_procs;
-  mp_env[1] = taskid;
-  for (int i = 2; i <= 5; ++i) mp_env[i] = -999;
-  mp_env[8] = 0;
+  mp_env[task_env::kTaskCount] = mp_procs;
+  mp_env[task_env::kTaskNumber] = taskid;
+  for (int i = task_env::kFirstNotSet; i <= task_env::kLastNotSet; ++i) {
+    mp_env[i] = task_env::kNotSet;
+  }
+  mp_env[task_env::kCleared] = 0;
 }
 
 // Every thread created from here on inherits the block, so only the signal thread takes

@@ -7,8 +7,11 @@
 
 namespace zul {
 
-// Signals the library leaves to the program (MP_S_NOCATCH): entry n is 1 for signal n.
-extern char _mp_nocatch[65];
+// Signals the library leaves to the program (MP_S_NOCATCH): entry n is 1 for signal n, for
+// the signals 1 to kHighestSignal; entry 0 is not used.
+inline constexpr int kHighestSignal = 64;
+inline constexpr int kNocatchEntries = kHighestSignal + 1;
+extern char _mp_nocatch[kNocatchEntries];
 
 // Entries of the exit handler so far; the signal handler does not call exit once it is above 0.
 extern int exit_called;
