@@ -789,12 +789,16 @@ TEST(SignalTest, SignalsThatDoNotEndTheTask) {
   }
 }
 
-TEST(SignalTest, ForkedHelperCanStillBeTerminated) {
-  Peer peer(task({"fork-term", "exit", "1"}));
-  ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(expect_startup(peer));
-  ASSERT_TRUE(peer.expect_exit(1));
-  EXPECT_TRUE(has(peer.stdout_text(), "child-signal=15\n")) << peer.stdout_text();
+TEST(SignalTest, HelperStartedWithForkOrAFreedSpawnMaskCanBeTerminated) {
+  // posix_spawn as the README shows it, with a mask that leaves the library's signals out.
+  for (const char* how : {"fork-term", "spawn-term"}) {
+    SCOPED_TRACE(how);
+    Peer peer(task({how, "exit", "1"}));
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    ASSERT_TRUE(peer.expect_exit(1));
+    EXPECT_TRUE(has(peer.stdout_text(), "child-signal=15\n")) << peer.stdout_text();
+  }
 }
 
 TEST(SignalTest, ForkedChildExitLeavesTheDaemonToTheTask) {

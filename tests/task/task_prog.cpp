@@ -11,6 +11,7 @@
 //   kill SIG          send SIG to the own process and wait for what follows
 //   wait              sleep until something ends the task
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
+//   spawn-term        the same with posix_spawn and a mask without the library's signals
 //   thread-segv       fault in a second thread while main waits
 //   corefile-format F set mp_corefile_format to F, as an outside component may
 //   hide-stdout       point descriptor 1 at /dev/null
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,12 +90,8 @@ void print_state() {
       (stdout->_flags & 0x200) != 0);  // _IO_LINE_BUF
 }
 
-void fork_term() {
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+// Ends the sleeper child with SIGTERM and prints how it ended.
+void terminate_and_report(pid_t child) {
   usleep(100 * 1000);
   kill(child, SIGTERM);
   int status = 0;
@@ -105,6 +103,38 @@ void fork_term() {
     return;
   }
   printf("child-signal=%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+}
+
+void fork_term() {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  terminate_and_report(child);
+}
+
+// As the README shows it: the child's mask is this thread's without the library's signals.
+void spawn_term() {
+  posix_spawnattr_t attr;
+  sigset_t mask;
+  posix_spawnattr_init(&attr);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&always_block_set, sig) == 1) sigdelset(&mask, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char sleep_cmd[] = "sleep";
+  char seconds[] = "30";
+  char* args[] = {sleep_cmd, seconds, nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/bin/sleep", nullptr, &attr, args, environ) != 0) {
+    printf("child-signal=spawn-failed\n");
+    return;
+  }
+  posix_spawnattr_destroy(&attr);
+  terminate_and_report(child);
 }
 
 void* segv_thread(void*);
@@ -150,6 +180,8 @@ int main(int argc, char** argv) {
       for (;;) pause();
     } else if (cmd == "fork-term") {
       fork_term();
+    } else if (cmd == "spawn-term") {
+      spawn_term();
     } else if (cmd == "corefile-format") {
       mp_corefile_format = strdup(arg);
       ++i;
