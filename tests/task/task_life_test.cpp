@@ -334,6 +334,31 @@ TEST(StreamTest, SigtermEndsATaskBlockedOnAFullStandardOutput) {
   EXPECT_EQ(file_text(path), "kept");
 }
 
+// ---- the out-of-memory rule ----------------------------------------------------------------------
+
+TEST(OutOfMemoryTest, TwoThreadsFailingAtOnceEndTheTaskOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit the program sets";
+#endif
+  // One report, status 1 without an exit request, and the program's exit function runs once,
+  // to its end. Repeated, since the race is the point.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Peer peer(task({"oom-race"}));
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(expect_startup(peer));
+    ASSERT_TRUE(peer.expect_control_eof());
+    ASSERT_TRUE(peer.expect_exit(1));
+    const std::string err = peer.stderr_text();
+    const size_t report = err.find("0031-000");
+    ASSERT_NE(report, std::string::npos) << err;
+    EXPECT_EQ(err.find("0031-000", report + 1), std::string::npos) << err;
+    const size_t done = err.find("exit function done\n");
+    ASSERT_NE(done, std::string::npos) << err;
+    EXPECT_EQ(err.find("exit function done\n", done + 1), std::string::npos) << err;
+  }
+}
+
 // ---- a profiled program ---------------------------------------------------------------------
 
 // Runs the profiled task program in dir and answers its exit request when reply is set.

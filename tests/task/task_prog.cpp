@@ -12,6 +12,8 @@
 //   wait              sleep until something ends the task
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
 //   spawn-term        the same with posix_spawn and a mask without the library's signals
+//   oom-race          two threads meet the out-of-memory rule at once (pm_addarg asked for an
+//                     impossible vector), with a slow exit function of the program's in place
 //   thread-segv       fault in a second thread while main waits
 //   corefile-format F set mp_corefile_format to F, as an outside component may
 //   hide-stdout       point descriptor 1 at /dev/null
@@ -25,6 +27,7 @@
 //   stuck-stdout      point descriptor 1 at a pipe nobody reads and write to stdout until that
 //                     blocks (holding the stream's lock), after "stuck" on standard error
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +92,33 @@ void print_state() {
       mp_env[6], mp_env[7], mp_env[8], sigismember(&mask, SIGTERM), sigismember(&mask, SIGINT),
       sigismember(&always_block_set, SIGTERM), sigismember(&always_block_set, SIGINT),
       (stdout->_flags & 0x200) != 0);  // _IO_LINE_BUF
+}
+
+// Both threads ask pm_addarg for a vector of INT_MAX + 2 pointers, which an address-space limit
+// of 1 GiB makes impossible on either build; they start together. The exit function stands
+// for the program's own: a second thread running the exit at the same time would end the
+// process before it has finished.
+[[noreturn]] void oom_race() {
+  const rlimit limit{1UL << 30, 1UL << 30};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(96);
+  atexit([] {
+    usleep(50 * 1000);
+    if (write(2, "exit function done\n", 19) < 0) _exit(99);
+  });
+  static int ready = 0;
+  auto fail = [](void*) -> void* {
+    __atomic_add_fetch(&ready, 1, __ATOMIC_ACQ_REL);
+    while (__atomic_load_n(&ready, __ATOMIC_ACQUIRE) < 2) {
+    }
+    int count = INT_MAX;
+    char** vector = nullptr;
+    pm_addarg(&count, &vector, "x");
+    _exit(95);  // the rule returned into the program
+  };
+  pthread_t a, b;
+  pthread_create(&a, nullptr, fail, nullptr);
+  pthread_create(&b, nullptr, fail, nullptr);
+  for (;;) pause();
 }
 
 // Ends the sleeper child with SIGTERM and prints how it ended.
@@ -209,6 +240,8 @@ int main(int argc, char** argv) {
       pm_make_coredir();
     } else if (cmd == "stuck-stdout") {
       stuck_stdout();
+    } else if (cmd == "oom-race") {
+      oom_race();
     } else if (cmd == "thread-segv") {
       pthread_t t;
       pthread_create(&t, nullptr, segv_thread, nullptr);
