@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,6 +153,18 @@ void start_signal_thread() noexcept {
   _sayDebug_noX(4, "pm_main, wake up from timed cond wait");
 }
 
+// Replaces the process by the launcher. An interval timer survives exec: the profiling
+// run-time of a profiled program has the profiling timer running already, and its signal,
+// whose handler exec resets, would kill the launcher. The timer stops across the exec and runs
+// on if the exec fails and the program goes on by itself.
+void exec_launcher(char** argv) noexcept {
+  const itimerval stopped{};
+  itimerval profiling{};
+  const bool paused = setitimer(ITIMER_PROF, &stopped, &profiling) == 0;
+  execvp(argv[0], argv);
+  if (paused) setitimer(ITIMER_PROF, &profiling, nullptr);
+}
+
 void sleep_if_asked() noexcept {
   const char* text = getenv("MP_CHILD_SLEEP");
   if (text == nullptr) return;
@@ -186,7 +199,7 @@ void start_task(int argc, char** argv, char** envp) noexcept {
     // Not started by a daemon: run the program as a job through the launcher. If there is no
     // launcher, the program runs on its own.
     pm_addarg(&argc, &argv, "zul");
-    execvp(argv[0], argv);
+    exec_launcher(argv);
     return;
   }
 

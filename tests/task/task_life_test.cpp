@@ -490,11 +490,13 @@ TEST(ArgumentTest, VersionRequestEndsWithZero) {
 
 // ---- not started by a daemon -----------------------------------------------------------------
 
-// A launcher stand-in that records what it was given.
+// A launcher stand-in that records what it was given, after using some processor time (as
+// a launcher does while its job runs).
 void write_fake_launcher(const std::string& dir, int status) {
   const std::string path = dir + "/zul";
   std::ofstream script(path);
   script << "#!/bin/sh\n"
+         << "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done\n"
          << "{ for a in \"$@\"; do echo \"arg=$a\"; done; echo \"LANG=$LANG\";"
          << " echo \"NLSPATH=$NLSPATH\"; } > \"" << dir << "/launched\"\n"
          << "exit " << status << "\n";
@@ -503,31 +505,46 @@ void write_fake_launcher(const std::string& dir, int status) {
 }
 
 TEST(ReexecTest, ProgramWithoutDaemonIsRunThroughTheLauncher) {
-  ScratchDir dir;
-  write_fake_launcher(dir.path(), 7);
-  PeerOptions o = task({"-procs", "2", "args"});
-  o.argv0 = "myprog";
-  o.env = {{"PATH", dir.path() + ":/usr/bin:/bin"}};
-  o.unset = {"MP_CHILD", "LANG", "NLSPATH"};
-  Peer peer(o);
-  ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(peer.expect_exit(7));
-  std::ifstream in(dir.path() + "/launched");
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(),
-            "arg=myprog\narg=-procs\narg=2\narg=args\nLANG=C\nNLSPATH=/usr/share/locale/%L/%N\n");
+  // A profiled program has its profiling timer running before it starts; the launcher that
+  // replaces it must not inherit the timer, whose signal would kill it.
+  for (const char* program : {TASK_PROG, TASK_PROG_PG}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    write_fake_launcher(dir.path(), 7);
+    PeerOptions o = task({"-procs", "2", "args"});
+    o.program = program;
+    o.argv0 = "myprog";
+    o.env = {{"PATH", dir.path() + ":/usr/bin:/bin"}};
+    o.unset = {"MP_CHILD", "LANG", "NLSPATH"};
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(peer.expect_exit(7));
+    EXPECT_EQ(file_text(dir.path() + "/launched"),
+              "arg=myprog\narg=-procs\narg=2\narg=args\nLANG=C\n"
+              "NLSPATH=/usr/share/locale/%L/%N\n");
+  }
 }
 
 TEST(ReexecTest, NoLauncherRunsThePlainProgram) {
-  PeerOptions o = task({"print", "plain", "args", "return", "0"});
-  o.env = {{"PATH", "/nonexistent"}};
-  o.unset = {"MP_CHILD"};
-  Peer peer(o);
-  ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(peer.expect_exit(255));
-  EXPECT_TRUE(has(peer.stdout_text(), "plain")) << peer.stdout_text();
-  EXPECT_EQ(peer.stderr_text(), "");
+  // A profiled plain program keeps its profile: the profiling timer runs on after the failed
+  // exec, and the profile is written where the program is.
+  for (const char* program : {TASK_PROG, TASK_PROG_PG}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    PeerOptions o = task({"print", "plain", "args", "return", "0"});
+    o.program = program;
+    o.cwd = dir.path();
+    o.env = {{"PATH", "/nonexistent"}};
+    o.unset = {"MP_CHILD"};
+    Peer peer(o);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(peer.expect_exit(255));
+    EXPECT_TRUE(has(peer.stdout_text(), "plain")) << peer.stdout_text();
+    EXPECT_EQ(peer.stderr_text(), "");
+#if !defined(__SANITIZE_THREAD__)  // which runs the profile's writer after the exit handler
+    EXPECT_EQ(fs::exists(dir.path() + "/gmon.out"), std::string(program) == TASK_PROG_PG);
+#endif
+  }
 }
 
 // ---- signals ---------------------------------------------------------------------------------
