@@ -33,8 +33,8 @@ class FlushBudget {
   bool lock(FILE* fp) noexcept {
     while (ftrylockfile(fp) != 0) {
       if (now_ns() >= deadline_) return false;
-      const timespec pause{0, kLockRetryNs};
-      nanosleep(&pause, nullptr);
+      const timespec retry{0, kLockRetryNs};
+      nanosleep(&retry, nullptr);
     }
     return true;
   }
