@@ -2,6 +2,7 @@
 // single atomic instruction on an aligned 32-bit word, with no kernel object behind it.
 #include "platform/lock_word.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "common/export.h"
@@ -25,12 +26,53 @@ ZUL_EXPORT int fetch_and_add(int* word, int amount) {
 }
 
 namespace zul {
+namespace {
+
+// A nanosleep is no way to wait a few microseconds: the kernel's timer slack (50 us unless the
+// program changed it) and the wake-up make a 5 us sleep last 60 to 80 us, so a waiter on a
+// 5 us word would try a dozen times less often than its interval says. Short intervals are
+// therefore timed on the monotonic clock (the vDSO, no system call; clock_gettime is
+// async-signal-safe) with the processor idling in `pause` between readings, for a while.
+constexpr long kSpinIntervalsBelowUs = 100;
+// How long a waiter paces its tries by the clock before it sleeps between them instead: about
+// what one oversleeping nanosleep costs anyway. A word held longer than this is held by a
+// thread that is blocked or descheduled, and burning a processor would not bring it back.
+constexpr long long kSpinBudgetNs = 100000;
+// While it sleeps between tries, a waiter lowers its thread's timer slack to this, so that a
+// sleep overshoots by the wake-up alone (the kernel takes 0 as "the default", hence 1).
+constexpr int kSleepSlackNs = 1;
+
+long long monotonic_ns() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+}  // namespace
 
 void wait_for_lock_word(int* word, long retry_us) noexcept {
+  if (retry_us < kSpinIntervalsBelowUs) {
+    long long now = monotonic_ns();
+    const long long spin_end = now + kSpinBudgetNs;
+    while (now < spin_end) {
+      const long long next_try = now + static_cast<long long>(retry_us) * 1000;
+      do {
+        __builtin_ia32_pause();
+        now = monotonic_ns();
+      } while (now < next_try);
+      if (compare_and_swap_word(word, 0, 1)) return;
+    }
+  }
+  // The sleeps are asked to end on time, not up to the slack later; the thread's own slack is
+  // put back before the word is returned.
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  const bool tightened =
+      slack > kSleepSlackNs && prctl(PR_SET_TIMERSLACK, kSleepSlackNs, 0, 0, 0) == 0;
   const timespec pause{static_cast<time_t>(retry_us / 1000000), retry_us % 1000000 * 1000};
   do {
     nanosleep(&pause, nullptr);
   } while (!compare_and_swap_word(word, 0, 1));
+  if (tightened) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
 }
 
 }  // namespace zul
