@@ -73,25 +73,28 @@ bool readable(int fd) {
   return poll(&p, 1, kTimeoutMs) > 0;
 }
 
-// The daemon's side of one task: reads frames until the task closes its end, answers the exit
-// request with an SSM_CONTROL frame, and checks the frames came in their order (none at all
-// from the plain program).
+// The daemon's side of one task: reads what the task sends until it closes its end, a buffer at
+// a time as a daemon does, answers the exit request with an SSM_CONTROL frame, and checks the
+// frames came in their order (none at all from the plain program).
 bool serve(int from_task, int to_task, bool is_task) {
   const int expected[] = {SSM_PID, SSM_STARTUP, SSM_EXIT_REQ};
   size_t seen = 0;
+  std::vector<unsigned char> pending;
   for (;;) {
     if (!readable(from_task)) return false;
-    pm_SSM_header h{};
-    const ssize_t got = read(from_task, &h, 1);
+    unsigned char buffer[4096];
+    const ssize_t got = read(from_task, buffer, sizeof buffer);
     if (got == 0) break;
-    if (got != 1 || !zul_bench::read_all(from_task, reinterpret_cast<char*>(&h) + 1, sizeof h - 1) ||
-        h.length < sizeof h) {
-      return false;
-    }
-    std::vector<char> payload(h.length - sizeof h);
-    if (!zul_bench::read_all(from_task, payload.data(), payload.size())) return false;
-    if (seen >= 3 || h.type != expected[seen++]) return false;
-    if (h.type == SSM_EXIT_REQ) {
+    if (got < 0) return false;
+    pending.insert(pending.end(), buffer, buffer + got);
+    pm_SSM_header h{};
+    while (pending.size() >= sizeof h) {
+      memcpy(&h, pending.data(), sizeof h);
+      if (h.length < sizeof h) return false;
+      if (pending.size() < h.length) break;
+      pending.erase(pending.begin(), pending.begin() + h.length);
+      if (seen >= 3 || h.type != expected[seen++]) return false;
+      if (h.type != SSM_EXIT_REQ) continue;
       struct {
         pm_SSM_header h;
         char text[2];
@@ -99,7 +102,7 @@ bool serve(int from_task, int to_task, bool is_task) {
       if (write(to_task, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) return false;
     }
   }
-  return seen == (is_task ? 3u : 0u);
+  return pending.empty() && seen == (is_task ? 3u : 0u);
 }
 
 Life one_run(const std::string& program, const std::string& nlspath, bool is_task) {
