@@ -2,7 +2,6 @@
 // single atomic instruction on an aligned 32-bit word, with no kernel object behind it.
 #include "platform/lock_word.h"
 
-#include <sys/prctl.h>
 #include <time.h>
 
 #include "common/export.h"
@@ -38,9 +37,6 @@ constexpr long kSpinIntervalsBelowUs = 100;
 // what one oversleeping nanosleep costs anyway. A word held longer than this is held by a
 // thread that is blocked or descheduled, and burning a processor would not bring it back.
 constexpr long long kSpinBudgetNs = 100000;
-// While it sleeps between tries, a waiter lowers its thread's timer slack to this, so that a
-// sleep overshoots by the wake-up alone (the kernel takes 0 as "the default", hence 1).
-constexpr int kSleepSlackNs = 1;
 
 long long monotonic_ns() noexcept {
   timespec t{};
@@ -63,16 +59,13 @@ void wait_for_lock_word(int* word, long retry_us) noexcept {
       if (compare_and_swap_word(word, 0, 1)) return;
     }
   }
-  // The sleeps are asked to end on time, not up to the slack later; the thread's own slack is
-  // put back before the word is returned.
-  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-  const bool tightened =
-      slack > kSleepSlackNs && prctl(PR_SET_TIMERSLACK, kSleepSlackNs, 0, 0, 0) == 0;
+  // Past the budget the waiter sleeps between tries, timer slack and all: waking every few
+  // microseconds instead would only add wake-ups while the holder cannot run (with eight
+  // threads on the library lock that made every hand-over slower).
   const timespec pause{static_cast<time_t>(retry_us / 1000000), retry_us % 1000000 * 1000};
   do {
     nanosleep(&pause, nullptr);
   } while (!compare_and_swap_word(word, 0, 1));
-  if (tightened) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
 }
 
 }  // namespace zul

@@ -2,7 +2,6 @@
 // contention (no lost update, every addition counted once, a held word keeps others out).
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,18 +105,15 @@ TEST(LockWord, TryTakesOnlyAFreeWord) {
 
 // A taker waits while the word is held and gets it as soon as it is released: a short-interval
 // word, whose waiter paces its tries by the clock and then sleeps between them, and the long
-// one, which sleeps from the start. The waiter's thread keeps its own timer slack afterwards.
+// one, which sleeps from the start.
 TEST(LockWord, TakeWaitsForTheHolder) {
   for (long retry_us : {zul::kSignalLockRetryUs, zul::kMemExhaustedRetryUs}) {
     auto r = run_child([retry_us] {
       static int word = 0;
       std::atomic<bool> taken{false};
-      int slack_before = -1, slack_after = -2;
       zul::take_lock_word(&word, retry_us);
       std::thread t([&] {
-        slack_before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
         zul::take_lock_word(&word, retry_us);
-        slack_after = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
         taken = true;
         zul::release_lock_word(&word);
       });
@@ -127,7 +123,6 @@ TEST(LockWord, TakeWaitsForTheHolder) {
       EXPECT_TRUE(wait_until([&] { return taken.load(); })) << "not taken after release";
       t.join();
       EXPECT_EQ(word, 0);
-      EXPECT_EQ(slack_after, slack_before);
       return 0;
     });
     EXPECT_TRUE(r.exited_with(0)) << retry_us << " us word: " << r.describe();
