@@ -82,7 +82,8 @@ void classify_inherited_actions() {
 
 // The process-id message, framed on this thread's stack. It is the thread's first message, and
 // a first malloc on a new thread sets up a whole arena for it (a 64 MB reservation trimmed to
-// size, four system calls and their page faults) while start-up waits: for 17 bytes.
+// size, four system calls and their page faults) while start-up waits, for a frame of under
+// 30 bytes.
 int send_pid_message() {
   const ssm::Outgoing m = ssm::pid_message(static_cast<int>(getpid()));
   unsigned char frame_bytes[frame::kHeaderSize + ssm::InlineBytes::kCapacity];
