@@ -97,7 +97,10 @@ void on_finalize(Job& j, int task) {
   }
   j.set_state(task, State::AtFinalize);
   if (j.finalize_count == j.size) {
+    // Everyone is in: release them, and the barrier starts afresh for the next round.
+    j.finalize_count = 0;
     for (TaskInfo& each : j.tasks) {
+      each.at_finalize = false;
       if (each.ended) continue;
       j.set_state(each.number, State::Running);
       j.deliver(each.number, SSM_FINALIZE_REPLY, {});
@@ -141,6 +144,7 @@ void on_dev_request(Job& j, int task, std::string_view payload) {
 
 void check_broken_waits(Job& j) {
   if (j.ending) return;
+  // While some wait at the barrier, a task that has ended without joining them never will.
   std::string gone;
   for (const TaskInfo& t : j.tasks)
     if (t.ended && !t.at_finalize) gone += (gone.empty() ? "" : ",") + std::to_string(t.number);

@@ -67,6 +67,7 @@ struct Daemon {
   std::vector<Task> tasks;
 
   int signal_fd = -1;
+  bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news
 
   Task* find(int number);
   void send(int type, int subtype, int third, std::string_view payload = {}) {

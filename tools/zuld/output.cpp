@@ -29,13 +29,14 @@ void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
   s.partial.erase(0, last + 1);
 }
 
-void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool at_end) {
+void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool more_follows,
+          bool at_end) {
   if (&s == &t.err) {
     pass_lines(d, t, s, bytes);
     return;
   }
   t.relayed.feed(
-      bytes, at_end, [&](std::string_view plain) { pass_lines(d, t, s, plain); },
+      bytes, more_follows, at_end, [&](std::string_view plain) { pass_lines(d, t, s, plain); },
       [&](int subtype, std::string_view text) { d.send(link::kText, t.number, subtype, text); });
 }
 
@@ -46,7 +47,8 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end) {
   while (s.fd >= 0) {
     const ssize_t n = read(s.fd, buf, sizeof buf);
     if (n > 0) {
-      take(d, t, s, std::string_view(buf, static_cast<size_t>(n)), false);
+      take(d, t, s, std::string_view(buf, static_cast<size_t>(n)),
+           static_cast<size_t>(n) == sizeof buf, false);
       if (!at_end && static_cast<size_t>(n) < sizeof buf) return;
       continue;
     }
@@ -56,7 +58,7 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end) {
     // reaped, every byte it wrote is already in the pipe.
     if (n == 0 || at_end) {
       if (n == 0 || t.reaped) {
-        take(d, t, s, {}, true);
+        take(d, t, s, {}, false, true);
         close_fd(s.fd);
       }
       return;
@@ -75,7 +77,7 @@ void drain_output(Daemon& d, Task& t) {
 
 void flush_partial_lines(Daemon& d, Task& t) {
   for (OutStream* s : {&t.out, &t.err}) {
-    if (s == &t.out) take(d, t, *s, {}, true);
+    if (s == &t.out) take(d, t, *s, {}, false, true);
     if (!s->partial.empty()) {
       d.send(link::kOutput, t.number, stream_id(t, *s), s->partial);
       s->partial.clear();

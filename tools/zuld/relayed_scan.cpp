@@ -9,7 +9,7 @@
 namespace zul::zuld {
 namespace {
 
-enum class Shape { NotFrame, NeedMore, Frame };
+enum class Shape { NotFrame, NeedHeader, NeedPayload, Frame };
 
 // What the bytes at c can be, given the n - c bytes that are in. *length gets the frame's
 // length when it is one.
@@ -25,11 +25,11 @@ Shape classify(const unsigned char* b, size_t c, size_t n, size_t* length) {
   } kFixed[] = {{4, SSM_TEXT}, {5, 0}, {8, 0xff}, {9, 0xff}, {10, 0}, {11, 0}};
   for (const auto& f : kFixed)
     if (avail > f.at && h[f.at] != f.value) return Shape::NotFrame;
-  if (avail < 12) return Shape::NeedMore;
+  if (avail < 12) return Shape::NeedHeader;
   uint32_t len;
   memcpy(&len, h, 4);
   if (len < 13 || len > kMaxRelayedFrame) return Shape::NotFrame;
-  if (avail < len) return Shape::NeedMore;
+  if (avail < len) return Shape::NeedPayload;
   if (h[len - 1] != 0 || memchr(h + 12, 0, len - 13) != nullptr) return Shape::NotFrame;
   *length = len;
   return Shape::Frame;
@@ -37,8 +37,8 @@ Shape classify(const unsigned char* b, size_t c, size_t n, size_t* length) {
 
 }  // namespace
 
-void RelayedScan::feed(std::string_view bytes, bool at_end, const Plain& plain,
-                       const Text& text) {
+void RelayedScan::feed(std::string_view bytes, bool more_follows, bool at_end,
+                       const Plain& plain, const Text& text) {
   hold_.append(bytes);
   const auto* b = reinterpret_cast<const unsigned char*>(hold_.data());
   const size_t n = hold_.size();
@@ -65,7 +65,9 @@ void RelayedScan::feed(std::string_view bytes, bool at_end, const Plain& plain,
       p = plain_from = c + len;
       continue;
     }
-    if (s == Shape::NeedMore && !at_end) {
+    const bool wait = !at_end && (s == Shape::NeedPayload ||
+                                  (s == Shape::NeedHeader && more_follows));
+    if (wait) {
       if (c > plain_from) plain(std::string_view(hold_).substr(plain_from, c - plain_from));
       hold_.erase(0, c);
       return;

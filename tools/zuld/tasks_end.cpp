@@ -85,7 +85,7 @@ void finish_task(Daemon& d, Task& t) {
   const bool signalled = WIFSIGNALED(st);
   const int value = signalled ? WTERMSIG(st) : WEXITSTATUS(st);
   const bool core = signalled && WCOREDUMP(st);
-  if (t.sent_anything && !t.reported) {
+  if (t.sent_anything && !t.reported && !d.signalled) {
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                             " ended before its start-up report");
   }
@@ -98,6 +98,7 @@ void finish_task(Daemon& d, Task& t) {
 }
 
 void signal_tasks(Daemon& d, int sig) {
+  d.signalled = true;
   for (Task& t : d.tasks)
     if (t.pid > 0 && !t.reaped) kill(t.pid, sig);
 }
