@@ -1,0 +1,92 @@
+// What each node's zuld reports: its hello, task starts and start-up reports, output, relayed
+// texts, requests, ends, trouble and trace copies.
+#include <stdlib.h>
+
+#include "job.h"
+#include "link_protocol.h"
+
+namespace zul::launcher {
+namespace {
+
+bool own_task(const Job& j, const Node& n, int task) {
+  return task >= 0 && task < j.size && j.tasks[static_cast<size_t>(task)].node == n.index;
+}
+
+}  // namespace
+
+void on_node_frame(Job& j, Node& n, const Frame& f) {
+  if (!n.hello) {
+    const std::vector<std::string> s = link::decode_strings(f.payload);
+    const std::string want = std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion);
+    if (f.type == link::kTrouble) {
+      say(j, f.payload);
+      return;
+    }
+    if (f.type != link::kHelloBack || s.empty() || s[0] != want) {
+      fail_job(j, 1, "zul: the daemon of node " + std::to_string(n.index) +
+                         " does not speak this zul's link (" + want + ")");
+      return;
+    }
+    n.hello = true;
+    if (s.size() > 1) n.name = s[1];
+    return;
+  }
+  const int task = f.subtype;
+  if (f.type == link::kTrouble) {
+    say(j, "zul: " + f.payload);
+    return;
+  }
+  if (!own_task(j, n, task)) {
+    say(j, "zul: node " + n.name + " sent a message for task " + std::to_string(task) +
+               ", which it does not run; ignored");
+    return;
+  }
+  switch (f.type) {
+    case link::kStarted:
+      j.tasks[static_cast<size_t>(task)].pid = static_cast<pid_t>(atol(f.payload.c_str()));
+      return;
+    case link::kReported:
+      j.set_state(task, State::Running);
+      return;
+    case link::kOutput:
+      on_output(j, task, f.third, f.payload);
+      return;
+    case link::kText:
+      on_text(j, task, f.payload);
+      return;
+    case link::kRequest:
+      on_request(j, task, f.third, f.payload);
+      return;
+    case link::kEnded:
+      on_task_ended(j, task, link::decode_strings(f.payload));
+      return;
+    case link::kTrace:
+      trace_frame(j, task, f.third, f.payload);
+      return;
+    default:
+      say(j, "zul: node " + n.name + " sent unknown message type " + std::to_string(f.type) +
+                 "; ignored");
+  }
+}
+
+void on_node_closed(Job& j, Node& n) {
+  n.closed = true;
+  n.queue.clear();
+  std::string lost;
+  for (int t : n.tasks) {
+    TaskInfo& info = j.tasks[static_cast<size_t>(t)];
+    if (info.ended) continue;
+    lost += (lost.empty() ? "" : ",") + std::to_string(t);
+    info.ended = true;
+    info.status = 1;
+    info.how = "was lost with its node";
+    j.set_state(t, State::Ended);
+  }
+  if (!lost.empty()) {
+    fail_job(j, 1, "zul: the link to node " + (n.name.empty() ? std::to_string(n.index) : n.name) +
+                       " ended while tasks " + lost + " were still running");
+  }
+  check_broken_waits(j);
+}
+
+}  // namespace zul::launcher

@@ -1,0 +1,331 @@
+// zul, the launcher: reads the job's settings as a task does, starts one zuld per node
+// through an engine, and runs the job from one event loop: output and input, the job-wide
+// requests, signals, time limits, and the job's end and exit status.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "job.h"
+#include "link_protocol.h"
+#include "options.h"
+#include "zul/messages.h"
+#include "zul/settings.h"
+
+extern char** environ;
+
+namespace zul::launcher {
+
+double Job::now() const {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec - started.tv_sec) +
+         static_cast<double>(t.tv_nsec - started.tv_nsec) / 1e9;
+}
+
+void Job::deliver(int task, int type, std::string_view payload) {
+  Node& n = node_of(task);
+  if (!n.closed && !tasks[static_cast<size_t>(task)].ended)
+    n.queue.push_frame(link::kDeliver, task, type, payload);
+}
+
+void Job::set_state(int task, State s, std::string waiting) {
+  TaskInfo& t = tasks[static_cast<size_t>(task)];
+  if (t.state == State::Ended) return;
+  if (t.state != s) t.since = now();
+  t.state = s;
+  t.waiting_for = std::move(waiting);
+}
+
+std::string Job::where(int task) const {
+  const TaskInfo& t = tasks[static_cast<size_t>(task)];
+  const std::string& node = nodes[static_cast<size_t>(t.node)].name;
+  std::string s = "task " + std::to_string(task);
+  if (t.pid > 0) s += " (pid " + std::to_string(t.pid) + ")";
+  return s + " on node " + (node.empty() ? std::to_string(t.node) : node);
+}
+
+namespace {
+
+// What the library puts in NLSPATH before it re-executes a program through zul: not the
+// user's choice, so zul supplies its own catalog as for an unset NLSPATH.
+constexpr const char* kLibraryNlspath = "/usr/share/locale/%L/%N";
+constexpr double kSecondSigintWindow = 5;
+
+void set_catalog_path() {
+  const char* nls = getenv("NLSPATH");
+  if (nls == nullptr || strcmp(nls, kLibraryNlspath) == 0) {
+    const std::string dir = locale_directory();
+    setenv("NLSPATH", (dir + "/%L/%N:" + dir + "/C/%N").c_str(), 1);
+  }
+  if (getenv("LANG") == nullptr) setenv("LANG", "C", 1);
+}
+
+std::string stdin_mode_text(int mode) {
+  if (mode == -1) return "ALL";
+  if (mode == -9) return "NONE";
+  return std::to_string(mode);
+}
+
+// The environment every task gets: zul's own after the settings parse, with the settings
+// that the tasks must see as zul resolved them.
+std::vector<std::string> task_environment(const Job& j) {
+  setenv("MP_PROCS", std::to_string(j.size).c_str(), 1);
+  setenv("MP_STDINMODE", stdin_mode_text(j.stdin_mode).c_str(), 1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    static const char* const kNames[] = {"MP_ISATTY_STDIN", "MP_ISATTY_STDOUT", "MP_ISATTY_STDERR"};
+    setenv(kNames[fd], isatty(fd) ? "1" : "0", 1);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string hello_for(const Job& j, const Node& n, const std::vector<std::string>& env) {
+  std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
+                                std::to_string(n.index),
+                                std::to_string(j.nodes.size()),
+                                std::to_string(j.size),
+                                j.trace != nullptr ? "1" : "0",
+                                j.coredir_setting,
+                                std::to_string(n.tasks.size())};
+  for (int t : n.tasks) {
+    const TaskInfo& info = j.tasks[static_cast<size_t>(t)];
+    s.push_back(std::to_string(t));
+    s.push_back(std::to_string(info.argv.size()));
+    s.insert(s.end(), info.argv.begin(), info.argv.end());
+  }
+  s.push_back(std::to_string(env.size()));
+  s.insert(s.end(), env.begin(), env.end());
+  return link::encode_strings(s);
+}
+
+int make_signal_fd() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void on_signals(Job& j) {
+  signalfd_siginfo info;
+  while (read(j.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) continue;  // daemons are reaped once their links end
+    if (sig == SIGUSR1) {
+      print_table(j);
+      continue;
+    }
+    if (sig == SIGINT && j.now() - j.last_sigint < kSecondSigintWindow) {
+      say(j, "zul: second SIGINT: killing every task");
+      j.killed = true;
+      signal_all(j, SIGKILL);
+      continue;
+    }
+    if (sig == SIGINT) j.last_sigint = j.now();
+    signal_all(j, sig);
+  }
+}
+
+void read_node(Job& j, Node& n) {
+  const FrameReader::Fill r = n.reader.fill(n.fd);
+  Frame f;
+  for (;;) {
+    const FrameReader::Next next = n.reader.next(f, link::kMaxLinkFrame);
+    if (next == FrameReader::Next::Got) {
+      on_node_frame(j, n, f);
+      continue;
+    }
+    if (next == FrameReader::Next::Bad) {
+      say(j, "zul: the link to node " + n.name + " carries a malformed frame; dropping it");
+      on_node_closed(j, n);
+      close(n.fd);
+      n.fd = -1;
+      return;
+    }
+    break;
+  }
+  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) {
+    on_node_closed(j, n);
+    close(n.fd);
+    n.fd = -1;
+  }
+}
+
+// Writes what is left on zul's own streams, waiting as long as they take bytes.
+void drain_sinks(Job& j) {
+  for (int round = 0; round < 100000; ++round) {
+    pump_sinks(j);
+    pollfd p[2];
+    int n = 0;
+    for (Sink* s : {&j.out, &j.err})
+      if (!s->broken && !s->queue.empty()) p[n++] = {s->fd, POLLOUT, 0};
+    if (n == 0) return;
+    if (poll(p, static_cast<nfds_t>(n), 10000) == 0) return;  // a reader that stopped reading
+  }
+}
+
+void run(Job& j) {
+  std::vector<pollfd> fds;
+  std::vector<int> who;  // -1 signals, -2 stdin, -3 stdout, -4 stderr, else node index
+  while (!job_done(j)) {
+    fds.clear();
+    who.clear();
+    auto watch = [&](int fd, short ev, int w) {
+      if (fd < 0) return;
+      fds.push_back({fd, ev, 0});
+      who.push_back(w);
+    };
+    watch(j.signal_fd, POLLIN, -1);
+    if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
+    if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
+    if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
+    for (Node& n : j.nodes)
+      if (!n.closed) watch(n.fd, static_cast<short>(POLLIN | (n.queue.empty() ? 0 : POLLOUT)), n.index);
+    const double next = next_timer(j);
+    const int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
+    const int r = poll(fds.data(), fds.size(), ms);
+    if (r < 0 && errno != EINTR) {
+      perror("zul: poll");
+      return;
+    }
+    for (size_t i = 0; r > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const int w = who[i];
+      if (w == -1) {
+        on_signals(j);
+      } else if (w == -2) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) on_stdin(j);
+      } else if (w >= 0) {
+        Node& n = j.nodes[static_cast<size_t>(w)];
+        if (n.closed) continue;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_node(j, n);
+      }
+    }
+    on_timers(j);
+    for (Node& n : j.nodes) {
+      if (n.closed || n.queue.empty()) continue;
+      if (!n.queue.write_some(n.fd)) {
+        on_node_closed(j, n);
+        close(n.fd);
+        n.fd = -1;
+      }
+    }
+    pump_sinks(j);
+  }
+}
+
+// The launcher's own streams are written without blocking the loop, except a terminal, whose
+// flags the user's shell shares.
+void nonblocking_unless_terminal(int fd) {
+  if (!isatty(fd)) link::set_nonblocking(fd);
+}
+
+int fail_start(const std::string& message) {
+  fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int launch(int argc, char** argv) {
+  set_catalog_path();
+  // zul is never a task: these would make the settings parse act as in one.
+  for (const char* v : {"MP_CHILD", "MP_PIPE_IN", "MP_PIPE_OUT", "MP_STDIN_DESC",
+                        "MP_STDOUT_DESC", "MP_STDERR_DESC"})
+    unsetenv(v);
+  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
+  setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
+  pm_parse_args(&argc, argv, 1);
+  pm_set_msglevels(mp_infolevel);
+
+  Options o;
+  std::string error;
+  if (!read_options(argc, argv, o, error)) return fail_start(error);
+  if (o.help) {
+    print_help();
+    return 0;
+  }
+
+  static Job j;
+  clock_gettime(CLOCK_MONOTONIC, &j.started);
+  if (mp_procs < 1 || mp_procs > link::kMaxTasks)
+    return fail_start("zul: a job has 1 to " + std::to_string(link::kMaxTasks) + " tasks, not " +
+                      std::to_string(mp_procs));
+  j.size = mp_procs;
+  j.stdout_mode = mp_stdoutmode;
+  j.stdin_mode = mp_stdinmode;
+  j.labels = mp_labelio != 0;
+  if (mp_coredir != nullptr) j.coredir_setting = mp_coredir;
+  j.timeout = o.timeout;
+
+  std::vector<std::vector<std::string>> lines;
+  if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, error))
+    return fail_start(error);
+  if (!o.trace_file.empty()) {
+    j.trace = fopen(o.trace_file.c_str(), "we");
+    if (j.trace == nullptr)
+      return fail_start("zul: cannot write the trace file " + o.trace_file + ": " + strerror(errno));
+  }
+
+  // One node today: this machine, through the local engine.
+  j.nodes.resize(1);
+  j.nodes[0].index = 0;
+  j.tasks.resize(static_cast<size_t>(j.size));
+  j.held.resize(static_cast<size_t>(j.size));
+  j.at_line_start[0].assign(static_cast<size_t>(j.size), true);
+  j.at_line_start[1].assign(static_cast<size_t>(j.size), true);
+  for (int t = 0; t < j.size; ++t) {
+    j.tasks[static_cast<size_t>(t)].number = t;
+    j.tasks[static_cast<size_t>(t)].argv = lines[static_cast<size_t>(t)];
+    j.nodes[0].tasks.push_back(t);
+  }
+  j.stdin_open = j.stdin_mode == -1 || (j.stdin_mode >= 0 && j.stdin_mode < j.size);
+
+  signal(SIGPIPE, SIG_IGN);
+  j.signal_fd = make_signal_fd();
+  nonblocking_unless_terminal(1);
+  nonblocking_unless_terminal(2);
+
+  const std::vector<std::string> env = task_environment(j);
+  const Engine* engine = find_engine("local");
+  const std::string zuld = own_directory() + "/zuld";
+  for (Node& n : j.nodes) {
+    EngineStart started;
+    if (!engine->start(zuld, n.name, started, error))
+      return fail_start("zul: cannot start the daemon of node " + std::to_string(n.index) + ": " + error);
+    n.fd = started.fd;
+    n.pid = started.pid;
+    link::set_nonblocking(n.fd);
+    n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
+  }
+
+  run(j);
+
+  if (j.stdout_mode == -2 || !j.held.empty()) write_held(j);
+  drain_sinks(j);
+  for (Node& n : j.nodes) {
+    if (n.pid > 0) {
+      while (waitpid(n.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (j.trace != nullptr) fclose(j.trace);
+  return j.have_status ? j.exit_status : 0;
+}
+
+}  // namespace zul::launcher
+
+int main(int argc, char** argv) { return zul::launcher::launch(argc, argv); }
