@@ -17,8 +17,13 @@
 //   wait              print "ready t" and sleep up to 60 seconds
 //   fds               print the descriptors the task has open
 //   info              print the adapter text replies
+//   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
+//                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
+//   resend            two threads wait in the UDP exchange at once, for different instances
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,6 +150,38 @@ int info() {
   return 0;
 }
 
+int abrupt(const std::string& how) {
+  std::string all;
+  for (int i = 0; i < 500; ++i) all += "task " + std::to_string(task) + " line " + std::to_string(i) + " of 500\n";
+  all += "tail " + std::to_string(task);
+  (void)!write(1, all.data(), all.size());
+  // Every task has written before the first one ends (and the others are ended with it).
+  _mp_finalize_req();
+  if (how == "kill") raise(SIGKILL);
+  _exit(0);
+}
+
+void* wait_for_instance_1(void* out) {
+  _udp_info(1, 0, static_cast<char**>(out));
+  return nullptr;
+}
+
+int resend() {
+  _udp_init(0, "a", task);
+  char* one = nullptr;
+  pthread_t other;
+  pthread_create(&other, nullptr, wait_for_instance_1, &one);
+  // Both threads read the control pipe: a reply the wrong one reads goes back to the daemon.
+  char* zero = nullptr;
+  _udp_info(0, 0, &zero);
+  _udp_init(1, "b", task);
+  pthread_join(other, nullptr);
+  printf("resend %d %s %s\n", task, zero, one);
+  free(zero);
+  free(one);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +217,8 @@ int main(int argc, char** argv) {
   }
   if (what == "fds") return fds();
   if (what == "info") return info();
+  if (what == "abrupt") return abrupt(argc > 2 ? argv[2] : "");
+  if (what == "resend") return resend();
   if (what == "diag") return mpc_flush(2) == -1 ? 0 : 1;
   fprintf(stderr, "job_task: unknown action '%s'\n", what.c_str());
   return 2;

@@ -62,6 +62,9 @@ namespace {
 // user's choice, so zul supplies its own catalog as for an unset NLSPATH.
 constexpr const char* kLibraryNlspath = "/usr/share/locale/%L/%N";
 constexpr double kSecondSigintWindow = 5;
+// While this much of the job's output waits for a slow reader, zul reads no more from the
+// nodes: their daemons then stop reading the tasks, whose writes wait in turn.
+constexpr uint64_t kOutputBacklog = 8u << 20;
 
 void set_catalog_path() {
   const char* nls = getenv("NLSPATH");
@@ -192,8 +195,13 @@ void run(Job& j) {
     if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
     if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
     if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
-    for (Node& n : j.nodes)
-      if (!n.closed) watch(n.fd, static_cast<short>(POLLIN | (n.queue.empty() ? 0 : POLLOUT)), n.index);
+    const bool backlog = !j.out.broken && j.out.queue.queued() - j.out.queue.written() > kOutputBacklog;
+    for (Node& n : j.nodes) {
+      if (n.closed) continue;
+      const short in = backlog ? 0 : POLLIN;
+      const short out = n.queue.empty() ? 0 : POLLOUT;
+      if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
+    }
     const double next = next_timer(j);
     const int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
     const int r = poll(fds.data(), fds.size(), ms);

@@ -28,6 +28,10 @@ void Daemon::trouble(int task, const std::string& text) { send(link::kTrouble, t
 
 namespace {
 
+// While this much waits to go to zul, the tasks' output is not read: their writes wait instead
+// of the daemon's memory growing.
+constexpr uint64_t kLinkBacklog = 8u << 20;
+
 enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin };
 
 struct Watch {
@@ -126,12 +130,15 @@ void run(Daemon& d) {
     watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
     if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
     watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
+    const bool backlog = d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
     for (Task& t : d.tasks) {
       if (t.finished) continue;
       watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
       if (!t.ctl_queue.empty()) watch(t.ctl_to_task, POLLOUT, Source::CtlOut, &t);
-      watch(t.out.fd, POLLIN, Source::Out, &t);
-      watch(t.err.fd, POLLIN, Source::Err, &t);
+      if (!backlog) {
+        watch(t.out.fd, POLLIN, Source::Out, &t);
+        watch(t.err.fd, POLLIN, Source::Err, &t);
+      }
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
     }
     const int r = poll(fds.data(), fds.size(), -1);
