@@ -236,9 +236,19 @@ void run(Job& j) {
 }
 
 // The launcher's own streams are written without blocking the loop, except a terminal, whose
-// flags the user's shell shares.
+// flags the user's shell shares. The flags are put back at the end: whoever writes to the same
+// pipe or file after zul expects them as they were.
+int saved_flags[3] = {-1, -1, -1};
+
 void nonblocking_unless_terminal(int fd) {
-  if (!isatty(fd)) link::set_nonblocking(fd);
+  if (isatty(fd)) return;
+  saved_flags[fd] = fcntl(fd, F_GETFL);
+  link::set_nonblocking(fd);
+}
+
+void restore_flags() {
+  for (int fd = 1; fd <= 2; ++fd)
+    if (saved_flags[fd] >= 0) fcntl(fd, F_SETFL, saved_flags[fd]);
 }
 
 int fail_start(const std::string& message) {
@@ -331,6 +341,7 @@ int launch(int argc, char** argv) {
     }
   }
   if (j.trace != nullptr) fclose(j.trace);
+  restore_flags();
   return j.have_status ? j.exit_status : 0;
 }
 
