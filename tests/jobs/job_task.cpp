@@ -75,14 +75,13 @@ int dev() {
   char* reply = nullptr;
   _vo_dev_info(7, 0, &reply);
   // "7;" then "<len>:<bytes>" per task; the records here are text, so it prints as text.
-  std::string r = "7;";
-  size_t at = 2;
+  const char* p = reply + 2;
   std::string out;
   for (int t = 0; t < size; ++t) {
-    const size_t colon = std::string(reply + at, 16).find(':');
-    const int len = atoi(reply + at);
-    out += std::string(reply + at + colon + 1, static_cast<size_t>(len)) + ",";
-    at += colon + 1 + static_cast<size_t>(len);
+    char* colon = nullptr;
+    const long len = strtol(p, &colon, 10);
+    out += std::string(colon + 1, static_cast<size_t>(len)) + ",";
+    p = colon + 1 + len;
   }
   printf("dev %d %s\n", task, out.c_str());
   free(reply);
@@ -195,8 +194,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     if (what == "fail") exit(arg(3));
     if (what == "stopall") _mp_stopall(arg(3));
-    volatile int* null = nullptr;
-    *null = 1;
+    raise(SIGSEGV);
     return 0;
   }
   if (what == "finalize") return finalize(arg(2));

@@ -378,6 +378,17 @@ TEST(Signals, KilledZulLeavesNoProcessOfTheJob) {
   for (pid_t p : job_pids) EXPECT_FALSE(running(p)) << "pid " << p << " outlived its job";
 }
 
+TEST(Signals, WhatATaskStartedEndsWithTheJob) {
+  ZulResult r = run_zul(job({"-procs", "2", "sh", "-c", "sleep 30 & echo $!"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> pids = split_lines(r.out);
+  ASSERT_EQ(pids.size(), 2u) << r.out;
+  for (const std::string& p : pids) {
+    for (int i = 0; i < 40 && running(atoi(p.c_str())); ++i) usleep(50000);
+    EXPECT_FALSE(running(atoi(p.c_str()))) << "background pid " << p << " outlived its job";
+  }
+}
+
 // --- starting jobs ---------------------------------------------------------------------------
 
 TEST(Starting, ProgramStartedAloneRunsThroughZul) {

@@ -82,16 +82,23 @@ std::string stdin_mode_text(int mode) {
 }
 
 // The environment every task gets: zul's own after the settings parse, with the settings
-// that the tasks must see as zul resolved them.
+// that the tasks must see as zul resolved them. zul's own environment is left as the parse
+// made it: its entries belong to the environment for good.
 std::vector<std::string> task_environment(const Job& j) {
-  setenv("MP_PROCS", std::to_string(j.size).c_str(), 1);
-  setenv("MP_STDINMODE", stdin_mode_text(j.stdin_mode).c_str(), 1);
-  for (int fd = 0; fd <= 2; ++fd) {
-    static const char* const kNames[] = {"MP_ISATTY_STDIN", "MP_ISATTY_STDOUT", "MP_ISATTY_STDERR"};
-    setenv(kNames[fd], isatty(fd) ? "1" : "0", 1);
-  }
+  const std::pair<std::string, std::string> resolved[] = {
+      {"MP_PROCS", std::to_string(j.size)},
+      {"MP_STDINMODE", stdin_mode_text(j.stdin_mode)},
+      {"MP_ISATTY_STDIN", isatty(0) ? "1" : "0"},
+      {"MP_ISATTY_STDOUT", isatty(1) ? "1" : "0"},
+      {"MP_ISATTY_STDERR", isatty(2) ? "1" : "0"},
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& [name, value] : resolved) replaced = replaced || std::string_view(*e).starts_with(name + "=");
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : resolved) env.push_back(name + "=" + value);
   return env;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ void on_control_readable(Daemon& d, Task& t) {
     if (n == FrameReader::Next::Bad) {
       d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                               " sent a malformed control message; it is ended");
-      kill(t.pid, SIGKILL);
+      kill(-t.pid, SIGKILL);
       close_fd(t.ctl_from_task);
     }
     break;
@@ -105,6 +106,7 @@ void on_control_readable(Daemon& d, Task& t) {
     while (waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  kill_leftovers(d);
   _exit(1);
 }
 
@@ -200,6 +202,13 @@ int main(int argc, char** argv) {
   }
   // Signals from the user's terminal go to zul alone, which passes them on.
   setsid();
+  // Each task costs the daemon five descriptors: take what the system allows.
+  if (getrlimit(RLIMIT_NOFILE, &task_file_limit) == 0 &&
+      task_file_limit.rlim_cur < task_file_limit.rlim_max) {
+    rlimit raised = task_file_limit;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
   signal(SIGPIPE, SIG_IGN);
   static Daemon d;
   char host[256] = {};
@@ -209,5 +218,6 @@ int main(int argc, char** argv) {
   zul::link::set_nonblocking(d.link_in);
   zul::link::set_nonblocking(d.link_out);
   run(d);
+  kill_leftovers(d);
   return 0;
 }

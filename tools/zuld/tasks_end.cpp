@@ -104,7 +104,12 @@ void finish_task(Daemon& d, Task& t) {
 void signal_tasks(Daemon& d, int sig) {
   d.signalled = true;
   for (Task& t : d.tasks)
-    if (t.pid > 0 && !t.reaped) kill(t.pid, sig);
+    if (t.pid > 0 && !t.reaped) kill(-t.pid, sig);
+}
+
+void kill_leftovers(Daemon& d) {
+  for (Task& t : d.tasks)
+    if (t.pid > 0) kill(-t.pid, SIGKILL);
 }
 
 }  // namespace zul::zuld
