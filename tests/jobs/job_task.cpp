@@ -20,6 +20,7 @@
 //   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
 //                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
 //   resend            two threads wait in the UDP exchange at once, for different instances
+//   longline BYTES    one line of BYTES characters
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
 #include <dirent.h>
 #include <pthread.h>
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
   }
   if (what == "fds") return fds();
   if (what == "info") return info();
+  if (what == "longline") {
+    printf("%s\n", std::string(static_cast<size_t>(arg(2)), static_cast<char>('a' + task)).c_str());
+    return 0;
+  }
   if (what == "abrupt") return abrupt(argc > 2 ? argv[2] : "");
   if (what == "resend") return resend();
   if (what == "diag") return mpc_flush(2) == -1 ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -128,6 +129,18 @@ TEST(Output, RelayedTextsGoToStandardErrorAndLookalikesStayOutput) {
     EXPECT_EQ(count_of(r.out, n(t) + ": plain " + n(t) + "\n"), 1);
   }
   EXPECT_EQ(r.out.find("relayed"), std::string::npos);
+}
+
+TEST(Output, LongLinesStayWhole) {
+  constexpr int kLength = 300000;  // several reads and frames each
+  ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", JOB_TASK, "longline", n(kLength)}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  for (int t = 0; t < 4; ++t) {
+    const std::string line = n(t) + ": " + std::string(kLength, static_cast<char>('a' + t));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "task " << t;
+  }
 }
 
 TEST(Output, ProgramsWithoutTheLibrary) {
@@ -400,6 +413,15 @@ TEST(Starting, ProgramStartedAloneRunsThroughZul) {
   ZulResult r = run_zul(o);
   ASSERT_EQ(r.code, 0) << r.err;
   expect_task_lines(r.out, 2, 2, true, all_tasks(2));
+
+  // The library's own NLSPATH default travels with the re-execution; zul still gives the
+  // tasks the catalog it was built with, so their diagnostics have their texts.
+  o.args = {"diag"};
+  o.env.push_back({"LANG", "en_US.UTF-8"});
+  r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "0031-692 Only standard output (descriptor 1) can be flushed"), 2)
+      << r.err;
 }
 
 TEST(Starting, MpmdTakesOneCommandLinePerTask) {
@@ -419,6 +441,15 @@ TEST(Starting, MpmdTakesOneCommandLinePerTask) {
   EXPECT_EQ(count_of(r.err, "has 3 command line(s) for 4 tasks"), 1) << r.err;
 }
 
+TEST(Starting, TaskLostBeforeItsStartupReportIsNamed) {
+  // A process-id message on the control pipe, as a task's library sends first, then an end.
+  ZulResult r = run_zul(job({"sh", "-c",
+                             "printf '\\022\\0\\0\\0\\032\\0\\0\\0\\376\\377\\0\\00012345\\0' >&6; exit 1"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(count_of(r.err, "zul: task 0 on node "), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " ended before its start-up report\n"), 1) << r.err;
+}
+
 TEST(Starting, MissingProgramIsNamed) {
   ZulResult r = run_zul(job({"-procs", "2", "/nonexistent/prog"}));
   EXPECT_EQ(r.code, 127) << r.err;
@@ -430,7 +461,8 @@ TEST(Starting, TasksFindTheCatalogWhateverTheLanguage) {
   o.env = {{"LANG", "en_US.UTF-8"}};
   ZulResult r = run_zul(o);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(count_of(r.err, "0031-692"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "0031-692 Only standard output (descriptor 1) can be flushed"), 1)
+      << r.err;
   EXPECT_EQ(r.err.find("catalog not found"), std::string::npos) << r.err;
 }
 

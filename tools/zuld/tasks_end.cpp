@@ -85,11 +85,9 @@ void finish_task(Daemon& d, Task& t) {
   const bool signalled = WIFSIGNALED(st);
   const int value = signalled ? WTERMSIG(st) : WEXITSTATUS(st);
   const bool core = signalled && WCOREDUMP(st);
-  // A task whose library began its start-up (it sent its process id), or one that ended with
-  // the library's start-up failure status, was lost before it reported in. A program without
-  // the library never reports and is not meant here.
-  const bool lost = t.sent_anything || (!signalled && value == 255);
-  if (lost && !t.reported && !d.signalled) {
+  // A task whose library began its start-up (it sent its process id) and that ended before its
+  // report was lost on the way. A program without the library sends nothing and is not meant.
+  if (t.sent_anything && !t.reported && !d.signalled) {
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                             " ended before its start-up report");
   }
