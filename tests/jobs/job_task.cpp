@@ -17,8 +17,14 @@
 //   wait              print "ready t" and sleep up to 60 seconds
 //   fds               print the descriptors the task has open
 //   info              print the adapter text replies
+//   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
+//                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
+//   resend            two threads wait in the UDP exchange at once, for different instances
+//   longline BYTES    one line of BYTES characters
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,14 +76,13 @@ int dev() {
   char* reply = nullptr;
   _vo_dev_info(7, 0, &reply);
   // "7;" then "<len>:<bytes>" per task; the records here are text, so it prints as text.
-  std::string r = "7;";
-  size_t at = 2;
+  const char* p = reply + 2;
   std::string out;
   for (int t = 0; t < size; ++t) {
-    const size_t colon = std::string(reply + at, 16).find(':');
-    const int len = atoi(reply + at);
-    out += std::string(reply + at + colon + 1, static_cast<size_t>(len)) + ",";
-    at += colon + 1 + static_cast<size_t>(len);
+    char* colon = nullptr;
+    const long len = strtol(p, &colon, 10);
+    out += std::string(colon + 1, static_cast<size_t>(len)) + ",";
+    p = colon + 1 + len;
   }
   printf("dev %d %s\n", task, out.c_str());
   free(reply);
@@ -145,6 +150,38 @@ int info() {
   return 0;
 }
 
+int abrupt(const std::string& how) {
+  std::string all;
+  for (int i = 0; i < 500; ++i) all += "task " + std::to_string(task) + " line " + std::to_string(i) + " of 500\n";
+  all += "tail " + std::to_string(task);
+  (void)!write(1, all.data(), all.size());
+  // Every task has written before the first one ends (and the others are ended with it).
+  _mp_finalize_req();
+  if (how == "kill") raise(SIGKILL);
+  _exit(0);
+}
+
+void* wait_for_instance_1(void* out) {
+  _udp_info(1, 0, static_cast<char**>(out));
+  return nullptr;
+}
+
+int resend() {
+  _udp_init(0, "a", task);
+  char* one = nullptr;
+  pthread_t other;
+  pthread_create(&other, nullptr, wait_for_instance_1, &one);
+  // Both threads read the control pipe: a reply the wrong one reads goes back to the daemon.
+  char* zero = nullptr;
+  _udp_info(0, 0, &zero);
+  _udp_init(1, "b", task);
+  pthread_join(other, nullptr);
+  printf("resend %d %s %s\n", task, zero, one);
+  free(zero);
+  free(one);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +195,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     if (what == "fail") exit(arg(3));
     if (what == "stopall") _mp_stopall(arg(3));
-    volatile int* null = nullptr;
-    *null = 1;
+    raise(SIGSEGV);
     return 0;
   }
   if (what == "finalize") return finalize(arg(2));
@@ -180,6 +216,12 @@ int main(int argc, char** argv) {
   }
   if (what == "fds") return fds();
   if (what == "info") return info();
+  if (what == "longline") {
+    printf("%s\n", std::string(static_cast<size_t>(arg(2)), static_cast<char>('a' + task)).c_str());
+    return 0;
+  }
+  if (what == "abrupt") return abrupt(argc > 2 ? argv[2] : "");
+  if (what == "resend") return resend();
   if (what == "diag") return mpc_flush(2) == -1 ? 0 : 1;
   fprintf(stderr, "job_task: unknown action '%s'\n", what.c_str());
   return 2;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -130,6 +131,18 @@ TEST(Output, RelayedTextsGoToStandardErrorAndLookalikesStayOutput) {
   EXPECT_EQ(r.out.find("relayed"), std::string::npos);
 }
 
+TEST(Output, LongLinesStayWhole) {
+  constexpr int kLength = 300000;  // several reads and frames each
+  ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", JOB_TASK, "longline", n(kLength)}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  for (int t = 0; t < 4; ++t) {
+    const std::string line = n(t) + ": " + std::string(kLength, static_cast<char>('a' + t));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "task " << t;
+  }
+}
+
 TEST(Output, ProgramsWithoutTheLibrary) {
   ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", "hostname"}));
   ASSERT_EQ(r.code, 0) << r.err;
@@ -138,6 +151,21 @@ TEST(Output, ProgramsWithoutTheLibrary) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(count_of(r.out, n(t) + ": " + host + "\n"), 1) << r.out;
   EXPECT_EQ(r.err, "");
 }
+
+class Abrupt : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Abrupt, NothingWrittenIsLost) {
+  ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", JOB_TASK, "abrupt", GetParam()}));
+  const bool killed = std::string(GetParam()) == "kill";
+  EXPECT_EQ(r.code, killed ? 128 + SIGKILL : 0) << r.err;
+  std::string lines;
+  for (const std::string& line : split_lines(r.out))
+    if (line.find(" tail ") == std::string::npos) lines += line + "\n";
+  expect_task_lines(lines, 4, 500, true, all_tasks(4));
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(count_of(r.out, n(t) + ": tail " + n(t)), 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Abrupt, ::testing::Values("exit", "kill"));
 
 // --- input and descriptors -------------------------------------------------------------------
 
@@ -197,6 +225,13 @@ TEST(Meetings, UdpAndDeviceRecordsInTaskOrder) {
   r = run_zul(job({"-procs", "3", JOB_TASK, "dev"}));
   ASSERT_EQ(r.code, 0) << r.err;
   for (int t = 0; t < 3; ++t) EXPECT_EQ(count_of(r.out, "dev " + n(t) + " dev0,dev1,dev2,\n"), 1) << r.out;
+}
+
+TEST(Meetings, RepliesReadByTheWrongThreadAreDeliveredAgain) {
+  ZulResult r = run_zul(job({"-procs", "3", JOB_TASK, "resend"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (int t = 0; t < 3; ++t)
+    EXPECT_EQ(count_of(r.out, "resend " + n(t) + " 0;0:a:0;0:a:1;0:a:2 1;1:b:0;1:b:1;1:b:2\n"), 1) << r.out;
 }
 
 TEST(Meetings, AdapterInformationNamesTheNode) {
@@ -288,16 +323,52 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-TEST(Signals, SigintReachesEveryTask) {
+class Forwarded : public ::testing::TestWithParam<int> {};
+
+TEST_P(Forwarded, SignalReachesEveryTask) {
   ZulJob j(job({"-procs", "4", JOB_TASK, "wait"}));
   ASSERT_TRUE(j.start());
   ASSERT_TRUE(j.wait_stdout("ready ", 4));
+  j.signal(GetParam());
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  EXPECT_EQ(r.code, 128 + GetParam()) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: task "), 1) << r.err;
+  EXPECT_LT(r.seconds, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Forwarded, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+TEST(Signals, SecondSigintKills) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/deaf.sh") << "trap '' INT; echo ready; exec sleep 30\n";
+  ZulJob j(job({"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"}));
+  std::ofstream(dir + "/cmds") << "sh " << dir << "/deaf.sh\nsh " << dir << "/deaf.sh\n";
+  ASSERT_TRUE(j.start());
+  ASSERT_TRUE(j.wait_stdout("ready", 2));
+  j.signal(SIGINT);
+  usleep(300000);
   j.signal(SIGINT);
   ZulResult r;
   ASSERT_TRUE(j.finish(r));
-  EXPECT_EQ(r.code, 128 + SIGINT) << r.err;
-  EXPECT_EQ(count_of(r.err, "zul: task "), 1) << r.err;
-  EXPECT_LT(r.seconds, 5.0);
+  EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: second SIGINT: killing every task"), 1) << r.err;
+  EXPECT_LT(r.seconds, 4.0);
+}
+
+TEST(Signals, Sigusr1ShowsWhoEveryoneWaitsFor) {
+  ZulJob j(job({"-procs", "2", JOB_TASK, "finalize", "1500"}));
+  ASSERT_TRUE(j.start());
+  ASSERT_TRUE(j.wait_stdout("before 0"));
+  usleep(200000);
+  j.signal(SIGUSR1);
+  ASSERT_TRUE(j.wait_stderr("waiting at finalize since "));
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: job of 2 task(s)"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " ago, for tasks 1\n"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " running, for "), 1) << r.err;
 }
 
 TEST(Signals, KilledZulLeavesNoProcessOfTheJob) {
@@ -320,6 +391,17 @@ TEST(Signals, KilledZulLeavesNoProcessOfTheJob) {
   for (pid_t p : job_pids) EXPECT_FALSE(running(p)) << "pid " << p << " outlived its job";
 }
 
+TEST(Signals, WhatATaskStartedEndsWithTheJob) {
+  ZulResult r = run_zul(job({"-procs", "2", "sh", "-c", "sleep 30 & echo $!"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> pids = split_lines(r.out);
+  ASSERT_EQ(pids.size(), 2u) << r.out;
+  for (const std::string& p : pids) {
+    for (int i = 0; i < 40 && running(atoi(p.c_str())); ++i) usleep(50000);
+    EXPECT_FALSE(running(atoi(p.c_str()))) << "background pid " << p << " outlived its job";
+  }
+}
+
 // --- starting jobs ---------------------------------------------------------------------------
 
 TEST(Starting, ProgramStartedAloneRunsThroughZul) {
@@ -331,6 +413,15 @@ TEST(Starting, ProgramStartedAloneRunsThroughZul) {
   ZulResult r = run_zul(o);
   ASSERT_EQ(r.code, 0) << r.err;
   expect_task_lines(r.out, 2, 2, true, all_tasks(2));
+
+  // The library's own NLSPATH default travels with the re-execution; zul still gives the
+  // tasks the catalog it was built with, so their diagnostics have their texts.
+  o.args = {"diag"};
+  o.env.push_back({"LANG", "en_US.UTF-8"});
+  r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "0031-692 Only standard output (descriptor 1) can be flushed"), 2)
+      << r.err;
 }
 
 TEST(Starting, MpmdTakesOneCommandLinePerTask) {
@@ -350,6 +441,15 @@ TEST(Starting, MpmdTakesOneCommandLinePerTask) {
   EXPECT_EQ(count_of(r.err, "has 3 command line(s) for 4 tasks"), 1) << r.err;
 }
 
+TEST(Starting, TaskLostBeforeItsStartupReportIsNamed) {
+  // A process-id message on the control pipe, as a task's library sends first, then an end.
+  ZulResult r = run_zul(job({"sh", "-c",
+                             "printf '\\022\\0\\0\\0\\032\\0\\0\\0\\376\\377\\0\\00012345\\0' >&6; exit 1"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(count_of(r.err, "zul: task 0 on node "), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " ended before its start-up report\n"), 1) << r.err;
+}
+
 TEST(Starting, MissingProgramIsNamed) {
   ZulResult r = run_zul(job({"-procs", "2", "/nonexistent/prog"}));
   EXPECT_EQ(r.code, 127) << r.err;
@@ -361,7 +461,8 @@ TEST(Starting, TasksFindTheCatalogWhateverTheLanguage) {
   o.env = {{"LANG", "en_US.UTF-8"}};
   ZulResult r = run_zul(o);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(count_of(r.err, "0031-692"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "0031-692 Only standard output (descriptor 1) can be flushed"), 1)
+      << r.err;
   EXPECT_EQ(r.err.find("catalog not found"), std::string::npos) << r.err;
 }
 
@@ -392,11 +493,13 @@ TEST(Options, TraceWritesBothDirections) {
 }
 
 TEST(Options, TimeoutPrintsWhereTheJobIsStuck) {
-  ZulResult r = run_zul(job({"--timeout", "1.5", "-procs", "2", JOB_TASK, "wait"}));
+  ZulResult r = run_zul(job({"--timeout", "1", "-procs", "3", JOB_TASK, "finalize", "4000"}));
   EXPECT_EQ(r.code, 124) << r.err;
-  EXPECT_EQ(count_of(r.err, "zul: job of 2 task(s)"), 1) << r.err;
-  EXPECT_EQ(count_of(r.err, " running, for "), 2) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: job of 3 task(s)"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "waiting at finalize since"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " ago, for tasks 1,2\n"), 1) << r.err;
   EXPECT_EQ(count_of(r.err, "did not end within its time limit of 1 seconds"), 1) << r.err;
+  EXPECT_LT(r.seconds, 4.0);
 }
 
 TEST(Options, UnknownOptionIsRefused) {

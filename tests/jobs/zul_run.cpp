@@ -111,17 +111,26 @@ bool ZulJob::pump(int ms) {
   return true;
 }
 
-::testing::AssertionResult ZulJob::wait_stdout(const std::string& text, int count, Millis timeout) {
+::testing::AssertionResult ZulJob::wait_for(const std::string& stream, const char* name,
+                                            const std::string& text, int count, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (count_of(out_, text) < count) {
+  while (count_of(stream, text) < count) {
     if (Clock::now() >= deadline || !pump(50)) {
-      if (count_of(out_, text) >= count) break;
+      if (count_of(stream, text) >= count) break;
       return ::testing::AssertionFailure()
-             << "standard output never held " << count << " x '" << text << "'; it holds:\n"
+             << name << " never held " << count << " x '" << text << "'; output:\n"
              << out_ << "\nstandard error:\n" << err_;
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ZulJob::wait_stdout(const std::string& text, int count, Millis timeout) {
+  return wait_for(out_, "standard output", text, count, timeout);
+}
+
+::testing::AssertionResult ZulJob::wait_stderr(const std::string& text, int count, Millis timeout) {
+  return wait_for(err_, "standard error", text, count, timeout);
 }
 
 void ZulJob::signal(int sig) { kill(pid_, sig); }

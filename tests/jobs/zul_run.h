@@ -39,8 +39,10 @@ class ZulJob {
   ~ZulJob();
   ::testing::AssertionResult start();
   pid_t pid() const { return pid_; }
-  // Waits until standard output holds `count` times `text`.
+  // Waits until standard output (or error) holds `count` times `text`.
   ::testing::AssertionResult wait_stdout(const std::string& text, int count = 1,
+                                         Millis timeout = Millis(10000));
+  ::testing::AssertionResult wait_stderr(const std::string& text, int count = 1,
                                          Millis timeout = Millis(10000));
   void signal(int sig);
   // Waits for zul to end and for its streams to close.
@@ -49,6 +51,8 @@ class ZulJob {
 
  private:
   bool pump(int ms);
+  ::testing::AssertionResult wait_for(const std::string& stream, const char* name,
+                                      const std::string& text, int count, Millis timeout);
   ZulOptions opts_;
   pid_t pid_ = -1;
   int in_ = -1, out_fd_ = -1, err_fd_ = -1;

@@ -49,6 +49,7 @@ void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
   TaskInfo& t = j.tasks[static_cast<size_t>(task)];
   if (t.ended) return;
   t.ended = true;
+  end_lines(j, task);
   t.how = describe(how, t.status);
   if (how.size() > 3) t.coredir = how[3];
   j.set_state(task, State::Ended);

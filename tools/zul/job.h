@@ -118,6 +118,8 @@ struct Job {
 void on_output(Job& j, int task, int stream, std::string_view bytes);
 void on_text(Job& j, int task, std::string_view text);
 void write_held(Job& j);
+// Ends a line a task left unfinished at its end.
+void end_lines(Job& j, int task);
 // Queues the reply behind everything now queued on standard output.
 void reply_after_output(Job& j, int task, int type, std::string_view payload);
 void pump_sinks(Job& j);

@@ -62,6 +62,9 @@ namespace {
 // user's choice, so zul supplies its own catalog as for an unset NLSPATH.
 constexpr const char* kLibraryNlspath = "/usr/share/locale/%L/%N";
 constexpr double kSecondSigintWindow = 5;
+// While this much of the job's output waits for a slow reader, zul reads no more from the
+// nodes: their daemons then stop reading the tasks, whose writes wait in turn.
+constexpr uint64_t kOutputBacklog = 8u << 20;
 
 void set_catalog_path() {
   const char* nls = getenv("NLSPATH");
@@ -79,16 +82,23 @@ std::string stdin_mode_text(int mode) {
 }
 
 // The environment every task gets: zul's own after the settings parse, with the settings
-// that the tasks must see as zul resolved them.
+// that the tasks must see as zul resolved them. zul's own environment is left as the parse
+// made it: its entries belong to the environment for good.
 std::vector<std::string> task_environment(const Job& j) {
-  setenv("MP_PROCS", std::to_string(j.size).c_str(), 1);
-  setenv("MP_STDINMODE", stdin_mode_text(j.stdin_mode).c_str(), 1);
-  for (int fd = 0; fd <= 2; ++fd) {
-    static const char* const kNames[] = {"MP_ISATTY_STDIN", "MP_ISATTY_STDOUT", "MP_ISATTY_STDERR"};
-    setenv(kNames[fd], isatty(fd) ? "1" : "0", 1);
-  }
+  const std::pair<std::string, std::string> resolved[] = {
+      {"MP_PROCS", std::to_string(j.size)},
+      {"MP_STDINMODE", stdin_mode_text(j.stdin_mode)},
+      {"MP_ISATTY_STDIN", isatty(0) ? "1" : "0"},
+      {"MP_ISATTY_STDOUT", isatty(1) ? "1" : "0"},
+      {"MP_ISATTY_STDERR", isatty(2) ? "1" : "0"},
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& [name, value] : resolved) replaced = replaced || std::string_view(*e).starts_with(name + "=");
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : resolved) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -192,8 +202,13 @@ void run(Job& j) {
     if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
     if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
     if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
-    for (Node& n : j.nodes)
-      if (!n.closed) watch(n.fd, static_cast<short>(POLLIN | (n.queue.empty() ? 0 : POLLOUT)), n.index);
+    const bool backlog = !j.out.broken && j.out.queue.queued() - j.out.queue.written() > kOutputBacklog;
+    for (Node& n : j.nodes) {
+      if (n.closed) continue;
+      const short in = backlog ? 0 : POLLIN;
+      const short out = n.queue.empty() ? 0 : POLLOUT;
+      if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
+    }
     const double next = next_timer(j);
     const int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
     const int r = poll(fds.data(), fds.size(), ms);
@@ -228,9 +243,19 @@ void run(Job& j) {
 }
 
 // The launcher's own streams are written without blocking the loop, except a terminal, whose
-// flags the user's shell shares.
+// flags the user's shell shares. The flags are put back at the end: whoever writes to the same
+// pipe or file after zul expects them as they were.
+int saved_flags[3] = {-1, -1, -1};
+
 void nonblocking_unless_terminal(int fd) {
-  if (!isatty(fd)) link::set_nonblocking(fd);
+  if (isatty(fd)) return;
+  saved_flags[fd] = fcntl(fd, F_GETFL);
+  link::set_nonblocking(fd);
+}
+
+void restore_flags() {
+  for (int fd = 1; fd <= 2; ++fd)
+    if (saved_flags[fd] >= 0) fcntl(fd, F_SETFL, saved_flags[fd]);
 }
 
 int fail_start(const std::string& message) {
@@ -323,6 +348,7 @@ int launch(int argc, char** argv) {
     }
   }
   if (j.trace != nullptr) fclose(j.trace);
+  restore_flags();
   return j.have_status ? j.exit_status : 0;
 }
 

@@ -14,8 +14,11 @@ namespace {
 
 // bytes with "N: " at the start of each line, continuing a line the task left unfinished.
 std::string labelled(Job& j, int task, int stream, std::string_view bytes) {
-  if (!j.labels) return std::string(bytes);
   auto& start = j.at_line_start[stream == link::kStdout ? 0 : 1];
+  if (!j.labels) {
+    if (!bytes.empty()) start[static_cast<size_t>(task)] = bytes.back() == '\n';
+    return std::string(bytes);
+  }
   const std::string label = std::to_string(task) + ": ";
   std::string out;
   out.reserve(bytes.size() + label.size() * 4);
@@ -87,6 +90,22 @@ void on_text(Job& j, int task, std::string_view text) {
   // A relayed text is a line of its own even when it arrived amid a partial line.
   std::string out = j.labels ? std::to_string(task) + ": " + line : line;
   j.err.queue.push(std::move(out));
+}
+
+void end_lines(Job& j, int task) {
+  // A task's last line without its newline gets one, so the next task's line starts a line.
+  for (int i = 0; i < 2; ++i) {
+    auto& start = j.at_line_start[i];
+    if (start[static_cast<size_t>(task)]) continue;
+    start[static_cast<size_t>(task)] = true;
+    if (i == 1) {
+      j.err.queue.push("\n");
+    } else if (j.stdout_mode == -2) {
+      j.held[static_cast<size_t>(task)] += "\n";
+    } else if (!j.out.broken && (j.stdout_mode == -3 || j.stdout_mode == task)) {
+      j.out.queue.push("\n");
+    }
+  }
 }
 
 void write_held(Job& j) {

@@ -2,6 +2,7 @@
 // flight. One event loop (loop.cpp) owns all of it; every other file handles one concern.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -96,9 +97,15 @@ void write_input(Task& t);
 // tasks_end.cpp: reaping and reporting ends; killing on a lost link.
 void reap_children(Daemon& d);
 void finish_task(Daemon& d, Task& t);
+// Signals go to each task's process group: the task and what it started.
 void signal_tasks(Daemon& d, int sig);
+// At the job's end: processes the tasks left behind in their groups do not outlive it.
+void kill_leftovers(Daemon& d);
 // adapter.cpp: this node's adapter information replies.
 std::string adapter_info(const Daemon& d, int type);
+// The descriptor limit zuld was started with; its tasks get it back.
+extern rlimit task_file_limit;
+
 // Closes fd if open and sets it to -1.
 void close_fd(int& fd);
 

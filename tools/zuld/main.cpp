@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ Task* Daemon::find(int number) {
 void Daemon::trouble(int task, const std::string& text) { send(link::kTrouble, task, 0, text); }
 
 namespace {
+
+// While this much waits to go to zul, the tasks' output is not read: their writes wait instead
+// of the daemon's memory growing.
+constexpr uint64_t kLinkBacklog = 8u << 20;
 
 enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin };
 
@@ -85,7 +90,7 @@ void on_control_readable(Daemon& d, Task& t) {
     if (n == FrameReader::Next::Bad) {
       d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                               " sent a malformed control message; it is ended");
-      kill(t.pid, SIGKILL);
+      kill(-t.pid, SIGKILL);
       close_fd(t.ctl_from_task);
     }
     break;
@@ -101,6 +106,7 @@ void on_control_readable(Daemon& d, Task& t) {
     while (waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  kill_leftovers(d);
   _exit(1);
 }
 
@@ -126,12 +132,15 @@ void run(Daemon& d) {
     watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
     if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
     watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
+    const bool backlog = d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
     for (Task& t : d.tasks) {
       if (t.finished) continue;
       watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
       if (!t.ctl_queue.empty()) watch(t.ctl_to_task, POLLOUT, Source::CtlOut, &t);
-      watch(t.out.fd, POLLIN, Source::Out, &t);
-      watch(t.err.fd, POLLIN, Source::Err, &t);
+      if (!backlog) {
+        watch(t.out.fd, POLLIN, Source::Out, &t);
+        watch(t.err.fd, POLLIN, Source::Err, &t);
+      }
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
     }
     const int r = poll(fds.data(), fds.size(), -1);
@@ -193,6 +202,13 @@ int main(int argc, char** argv) {
   }
   // Signals from the user's terminal go to zul alone, which passes them on.
   setsid();
+  // Each task costs the daemon five descriptors: take what the system allows.
+  if (getrlimit(RLIMIT_NOFILE, &task_file_limit) == 0 &&
+      task_file_limit.rlim_cur < task_file_limit.rlim_max) {
+    rlimit raised = task_file_limit;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
   signal(SIGPIPE, SIG_IGN);
   static Daemon d;
   char host[256] = {};
@@ -202,5 +218,6 @@ int main(int argc, char** argv) {
   zul::link::set_nonblocking(d.link_in);
   zul::link::set_nonblocking(d.link_out);
   run(d);
+  kill_leftovers(d);
   return 0;
 }

@@ -18,6 +18,9 @@
 extern char** environ;
 
 namespace zul::zuld {
+
+rlimit task_file_limit{};
+
 namespace {
 
 constexpr int kPipeIn = 5;
@@ -37,6 +40,9 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
+  // A group of its own: a signal for the task reaches whatever it started as well.
+  setpgid(0, 0);
+  if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
   // A task must not outlive its daemon, even one that is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
@@ -110,6 +116,7 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
   const pid_t pid = fork();
   if (pid == 0) exec_task(moves, 8, argv.data(), envp.data(), report[1], parent);
   const int saved = errno;
+  if (pid > 0) setpgid(pid, pid);  // either side may come first
   for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1]}) close(fd);
   if (pid < 0) {
     for (int fd : {ctl_in[1], ctl_out[0], out[0], err[0], in[1], report[0]})

@@ -85,6 +85,8 @@ void finish_task(Daemon& d, Task& t) {
   const bool signalled = WIFSIGNALED(st);
   const int value = signalled ? WTERMSIG(st) : WEXITSTATUS(st);
   const bool core = signalled && WCOREDUMP(st);
+  // A task whose library began its start-up (it sent its process id) and that ended before its
+  // report was lost on the way. A program without the library sends nothing and is not meant.
   if (t.sent_anything && !t.reported && !d.signalled) {
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                             " ended before its start-up report");
@@ -100,7 +102,12 @@ void finish_task(Daemon& d, Task& t) {
 void signal_tasks(Daemon& d, int sig) {
   d.signalled = true;
   for (Task& t : d.tasks)
-    if (t.pid > 0 && !t.reaped) kill(t.pid, sig);
+    if (t.pid > 0 && !t.reaped) kill(-t.pid, sig);
+}
+
+void kill_leftovers(Daemon& d) {
+  for (Task& t : d.tasks)
+    if (t.pid > 0) kill(-t.pid, SIGKILL);
 }
 
 }  // namespace zul::zuld
