@@ -73,6 +73,9 @@ struct Exchange {
 };
 
 struct Job {
+  // A fresh secret per job, given to every zuld in the hello over its own stream; a daemon
+  // that does not present it back is not one this zul started, and is refused.
+  std::string secret;
   // settings
   int size = 1;
   int stdout_mode = -3;  // -3 unordered, -2 ordered, 0.. one task

@@ -1,6 +1,8 @@
 // What each node's zuld reports: its hello, task starts and start-up reports, output, relayed
 // texts, requests, ends, trouble and trace copies.
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "job.h"
 #include "link_protocol.h"
@@ -10,6 +12,28 @@ namespace {
 
 bool own_task(const Job& j, const Node& n, int task) {
   return task >= 0 && task < j.size && j.tasks[static_cast<size_t>(task)].node == n.index;
+}
+
+// Compares without an early return, so the time taken says nothing about the secret.
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || b.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string node_label(const Node& n) {
+  return n.name.empty() ? std::to_string(n.index) : n.name;
+}
+
+// A link that is not to be trusted is closed at once: its tasks count as lost, and the process
+// the engine started for it is told to end (a daemon whose link ends takes its tasks down).
+void refuse_node(Job& j, Node& n, const std::string& why) {
+  fail_job(j, 1, why);
+  if (n.fd >= 0) close(n.fd);
+  n.fd = -1;
+  if (n.pid > 0) kill(-n.pid, SIGTERM);
+  on_node_closed(j, n);
 }
 
 }  // namespace
@@ -27,8 +51,13 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
                          " does not speak this zul's link (" + want + ")");
       return;
     }
+    if (s.size() < 3 || !same_secret(s[2], j.secret)) {
+      refuse_node(j, n, "zul: the daemon of node " + node_label(n) +
+                            " did not present this job's secret; its link is refused");
+      return;
+    }
     n.hello = true;
-    if (s.size() > 1) n.name = s[1];
+    if (!s[1].empty()) n.name = s[1];
     return;
   }
   const int task = f.subtype;
@@ -83,7 +112,7 @@ void on_node_closed(Job& j, Node& n) {
     j.set_state(t, State::Ended);
   }
   if (!lost.empty()) {
-    fail_job(j, 1, "zul: the link to node " + (n.name.empty() ? std::to_string(n.index) : n.name) +
+    fail_job(j, 1, "zul: the link to node " + node_label(n) +
                        " ended while tasks " + lost + " were still running");
   }
   check_broken_waits(j);

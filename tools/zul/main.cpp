@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include "job.h"
 #include "link_protocol.h"
 #include "options.h"
+#include "placement.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
 
@@ -104,6 +106,7 @@ std::vector<std::string> task_environment(const Job& j) {
 
 std::string hello_for(const Job& j, const Node& n, const std::vector<std::string>& env) {
   std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
+                                j.secret,
                                 std::to_string(n.index),
                                 std::to_string(j.nodes.size()),
                                 std::to_string(j.size),
@@ -156,6 +159,7 @@ void read_node(Job& j, Node& n) {
     const FrameReader::Next next = n.reader.next(f, link::kMaxLinkFrame);
     if (next == FrameReader::Next::Got) {
       on_node_frame(j, n, f);
+      if (n.closed) return;  // refused: nothing more is taken from that link
       continue;
     }
     if (next == FrameReader::Next::Bad) {
@@ -258,6 +262,49 @@ void restore_flags() {
     if (saved_flags[fd] >= 0) fcntl(fd, F_SETFL, saved_flags[fd]);
 }
 
+const char* engine_name(EngineKind kind) {
+  switch (kind) {
+    case EngineKind::Ssh: return "ssh";
+    case EngineKind::Slurm: return "slurm";
+    case EngineKind::Local: break;
+  }
+  return "local";
+}
+
+// The nodes of the job from the settings: a host file, else a Slurm allocation, else this
+// machine alone.
+bool place_job(const Job& j, Placement& out, std::string& error) {
+  PlacementInput in;
+  in.procs = j.size;
+  in.nodes = mp_nodes;
+  in.tasks_per_node = mp_tasks_per_node;
+  in.hostfile = mp_hostfile;
+  in.hostfile_given = getenv("MP_HOSTFILE") != nullptr;
+  in.slurm_nodelist = getenv("SLURM_JOB_NODELIST");
+  return place_tasks(in, out, error);
+}
+
+// 32 random bytes as hex: the job's secret.
+bool make_secret(std::string& out) {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out.clear();
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return true;
+}
+
 int fail_start(const std::string& message) {
   fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -305,18 +352,27 @@ int launch(int argc, char** argv) {
       return fail_start("zul: cannot write the trace file " + o.trace_file + ": " + strerror(errno));
   }
 
-  // One node today: this machine, through the local engine.
-  j.nodes.resize(1);
-  j.nodes[0].index = 0;
+  Placement placement;
+  if (!place_job(j, placement, error)) return fail_start(error);
+  j.nodes.resize(placement.nodes.size());
   j.tasks.resize(static_cast<size_t>(j.size));
   j.held.resize(static_cast<size_t>(j.size));
   j.at_line_start[0].assign(static_cast<size_t>(j.size), true);
   j.at_line_start[1].assign(static_cast<size_t>(j.size), true);
+  for (size_t k = 0; k < placement.nodes.size(); ++k) {
+    Node& n = j.nodes[k];
+    n.index = static_cast<int>(k);
+    n.name = placement.nodes[k].host;
+    for (int t : placement.nodes[k].tasks) {
+      n.tasks.push_back(t);
+      j.tasks[static_cast<size_t>(t)].node = n.index;
+    }
+  }
   for (int t = 0; t < j.size; ++t) {
     j.tasks[static_cast<size_t>(t)].number = t;
     j.tasks[static_cast<size_t>(t)].argv = lines[static_cast<size_t>(t)];
-    j.nodes[0].tasks.push_back(t);
   }
+  if (!make_secret(j.secret)) return fail_start("zul: cannot draw the job's secret: " + std::string(strerror(errno)));
   j.stdin_open = j.stdin_mode == -1 || (j.stdin_mode >= 0 && j.stdin_mode < j.size);
 
   signal(SIGPIPE, SIG_IGN);
@@ -325,12 +381,14 @@ int launch(int argc, char** argv) {
   nonblocking_unless_terminal(2);
 
   const std::vector<std::string> env = task_environment(j);
-  const Engine* engine = find_engine("local");
+  const Engine* engine = find_engine(engine_name(placement.engine));
   const std::string zuld = own_directory() + "/zuld";
   for (Node& n : j.nodes) {
     EngineStart started;
-    if (!engine->start(zuld, n.name, started, error))
-      return fail_start("zul: cannot start the daemon of node " + std::to_string(n.index) + ": " + error);
+    if (!engine->start(zuld, n.name, started, error)) {
+      const std::string which = n.name.empty() ? std::to_string(n.index) : n.name;
+      return fail_start("zul: cannot start the daemon of node " + which + ": " + error);
+    }
     n.fd = started.fd;
     n.pid = started.pid;
     link::set_nonblocking(n.fd);

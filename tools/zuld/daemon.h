@@ -64,6 +64,7 @@ struct Daemon {
   bool trace = false;
   std::string coredir_setting = "coredir";
   std::string node_name;
+  std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;
 

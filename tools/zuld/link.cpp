@@ -20,17 +20,18 @@ bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) 
     out = s[at++];
     return true;
   };
-  std::string v, index, count, size, trace, coredir, ntasks;
+  std::string v, secret, index, count, size, trace, coredir, ntasks;
   if (!next(v) || v != std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion)) {
     why = "zul speaks link version '" + v + "', this zuld " +
           std::to_string(link::kLinkVersion);
     return false;
   }
-  if (!next(index) || !next(count) || !next(size) || !next(trace) || !next(coredir) ||
+  if (!next(secret) || !next(index) || !next(count) || !next(size) || !next(trace) || !next(coredir) ||
       !next(ntasks)) {
     why = "the job description from zul is cut short";
     return false;
   }
+  d.secret = secret;
   d.node_index = to_int(index);
   d.node_count = to_int(count);
   d.job_size = to_int(size);
@@ -87,7 +88,7 @@ void on_link_frame(Daemon& d, const Frame& f) {
       d.send(link::kHelloBack, 0, 0,
              link::encode_strings({std::string(link::kLinkName) + " " +
                                        std::to_string(link::kLinkVersion),
-                                   d.node_name}));
+                                   d.node_name, d.secret}));
       start_tasks(d);
     } else {
       d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": " + why);
