@@ -131,6 +131,21 @@ TEST(Output, RelayedTextsGoToStandardErrorAndLookalikesStayOutput) {
   EXPECT_EQ(r.out.find("relayed"), std::string::npos);
 }
 
+TEST(Output, FlushIsAnsweredOnlyOnceTheOutputIsWritten) {
+  constexpr int kLines = 40000;  // about 1 MiB: far more than the pipe to the reader holds
+  ZulJob j(job({"-procs", "2", JOB_TASK, "flushwait", n(kLines)}));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  // With nobody reading zul's output, no flush can be complete.
+  EXPECT_FALSE(j.wait_stderr("flushed", 1, Millis(800)));
+  j.read_stdout(true);
+  ASSERT_TRUE(j.wait_stderr("flushed", 2));
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_task_lines(r.out, 2, kLines, false, all_tasks(2));
+}
+
 TEST(Output, LongLinesStayWhole) {
   constexpr int kLength = 300000;  // several reads and frames each
   ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", JOB_TASK, "longline", n(kLength)}));
