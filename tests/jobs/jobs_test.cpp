@@ -495,6 +495,13 @@ TEST(Options, TraceWritesBothDirections) {
   const std::string file = scratch_dir() + "/trace";
   ZulResult r = run_zul(job({"--trace", file, "-procs", "2", JOB_TASK, "finalize", "0"}));
   ASSERT_EQ(r.code, 0) << r.err;
+  r = run_zul(job({"--trace", file + ".relay", "-procs", "1", JOB_TASK, "relay"}));
+  std::ifstream relayed(file + ".relay");
+  std::stringstream relay_text;
+  relay_text << relayed.rdbuf();
+  EXPECT_EQ(count_of(relay_text.str(), "task 0 task->daemon SSM_TEXT subtype 0 third -1 payload "
+                                       "\"ERROR: relayed from 0\\0\""), 1) << relay_text.str();
+  ASSERT_EQ(r.code, 0) << r.err;
   std::ifstream f(file);
   std::stringstream text;
   text << f.rdbuf();
