@@ -109,6 +109,7 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
                                 std::to_string(j.size),
                                 j.trace != nullptr ? "1" : "0",
                                 j.coredir_setting,
+                                std::to_string(j.stdin_mode),
                                 std::to_string(n.tasks.size())};
   for (int t : n.tasks) {
     const TaskInfo& info = j.tasks[static_cast<size_t>(t)];

@@ -63,6 +63,7 @@ struct Daemon {
   int job_size = 0;
   bool trace = false;
   std::string coredir_setting = "coredir";
+  int stdin_mode = -1;  // -1 every task reads zul's input, -9 none, N task N only
   std::string node_name;
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;

@@ -150,18 +150,9 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
 }  // namespace
 
 void start_tasks(Daemon& d) {
-  // Whether a task gets a standard-input pipe: zul sends input only to those that take it.
-  const char* mode = nullptr;
-  for (const std::string& e : d.env)
-    if (e.rfind("MP_STDINMODE=", 0) == 0) mode = e.c_str() + 13;
   for (Task& t : d.tasks) {
-    bool with_stdin = true;
-    if (mode != nullptr) {
-      std::string m = mode;
-      for (char& c : m) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      if (m == "NONE") with_stdin = false;
-      else if (m != "ALL" && !m.empty()) with_stdin = strtol(m.c_str(), nullptr, 10) == t.number;
-    }
+    // Only the tasks that zul sends input to get a pipe for it.
+    const bool with_stdin = d.stdin_mode == -1 || d.stdin_mode == t.number;
     std::string why;
     if (!start_task(d, t, with_stdin, why)) {
       d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
