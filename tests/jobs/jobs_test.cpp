@@ -249,6 +249,17 @@ TEST(Meetings, RepliesReadByTheWrongThreadAreDeliveredAgain) {
     EXPECT_EQ(count_of(r.out, "resend " + n(t) + " 0;0:a:0;0:a:1;0:a:2 1;1:b:0;1:b:1;1:b:2\n"), 1) << r.out;
 }
 
+TEST(Meetings, ExchangeThatCanNoLongerCompleteEndsTheJob) {
+  // Task 1 is a plain program: it ends without depositing what task 0 waits for.
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/cmds") << JOB_TASK << " udp\ntrue\n";
+  ZulResult r = run_zul(job({"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"}));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: task 1 ended without depositing its UDP address for instance 0"),
+            1) << r.err;
+  EXPECT_LT(r.seconds, 5.0);
+}
+
 TEST(Meetings, AdapterInformationNamesTheNode) {
   ZulResult r = run_zul(job({"-procs", "2", JOB_TASK, "info"}));
   ASSERT_EQ(r.code, 0) << r.err;
@@ -524,10 +535,22 @@ TEST(Options, TimeoutPrintsWhereTheJobIsStuck) {
   EXPECT_LT(r.seconds, 4.0);
 }
 
-TEST(Options, UnknownOptionIsRefused) {
-  ZulResult r = run_zul(job({"--bogus", "hostname"}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(count_of(r.err, "zul: unknown option --bogus"), 1) << r.err;
+TEST(Options, BadCommandLinesAreRefusedWithAReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"--bogus", "hostname"}, "zul: unknown option --bogus"},
+      {{"--timeout", "soon", "hostname"}, "zul: --timeout needs a number of seconds above 0"},
+      {{"--trace"}, "zul: --trace needs a value"},
+      {{"-procs", "2"}, "zul: no program to run"},
+      {{"-pgmmodel", "mpmd"}, "zul: an MPMD job needs a command file"},
+  };
+  for (const auto& c : cases) {
+    ZulResult r = run_zul(job(c.args));
+    EXPECT_EQ(r.code, 1) << c.said;
+    EXPECT_EQ(count_of(r.err, c.said), 1) << r.err;
+  }
 }
 
 }  // namespace
