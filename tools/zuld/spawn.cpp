@@ -42,10 +42,12 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
   signal(SIGPIPE, SIG_DFL);
   // A group of its own: a signal for the task reaches whatever it started as well.
   setpgid(0, 0);
-  if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
   // A task must not outlive its daemon, even one that is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
+  // The report pipe moves out of the way of the numbers the task's descriptors take.
+  report = fcntl(report, F_DUPFD_CLOEXEC, kParkFd);
+  if (report < 0) _exit(127);
   int parked[16];
   for (int i = 0; i < nmoves; ++i) {
     parked[i] = fcntl(moves[i].first, F_DUPFD, kParkFd);
@@ -62,6 +64,7 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
     for (int fd = kStderrCopy + 1; fd < keep; ++fd) close(fd);
     close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
   }
+  if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
   environ = envp;
   execvp(argv[0], argv);
 fail:
