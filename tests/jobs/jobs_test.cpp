@@ -222,13 +222,14 @@ TEST(Descriptors, TasksHoldOnlyTheirOwn) {
 // --- meetings --------------------------------------------------------------------------------
 
 TEST(Meetings, FinalizeWaitsForTheLastTask) {
-  ZulResult r = run_zul(job({"-procs", "4", JOB_TASK, "finalize", "400"}));
+  // The tasks arrive a second apart.
+  ZulResult r = run_zul(job({"-procs", "3", JOB_TASK, "finalize", "1000"}));
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].rfind("before ", 0), 0u) << r.out;
-  for (size_t i = 4; i < 8; ++i) EXPECT_EQ(lines[i].rfind("after ", 0), 0u) << r.out;
-  EXPECT_GE(r.seconds, 1.2);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i].rfind("before ", 0), 0u) << r.out;
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(lines[i].rfind("after ", 0), 0u) << r.out;
+  EXPECT_GE(r.seconds, 2.0);
 }
 
 TEST(Meetings, UdpAndDeviceRecordsInTaskOrder) {

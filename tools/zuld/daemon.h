@@ -102,6 +102,9 @@ void finish_task(Daemon& d, Task& t);
 void signal_tasks(Daemon& d, int sig);
 // At the job's end: processes the tasks left behind in their groups do not outlive it.
 void kill_leftovers(Daemon& d);
+// signals.cpp
+int make_signal_fd();
+void on_signals(Daemon& d);
 // adapter.cpp: this node's adapter information replies.
 std::string adapter_info(const Daemon& d, int type);
 // The descriptor limit zuld was started with; its tasks get it back.
