@@ -20,6 +20,7 @@
 //   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
 //                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
 //   resend            two threads wait in the UDP exchange at once, for different instances
+//   flushwait N       N lines on standard output, a flush, then "flushed t" on standard error
 //   longline BYTES    one line of BYTES characters
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
 #include <dirent.h>
@@ -216,6 +217,12 @@ int main(int argc, char** argv) {
   }
   if (what == "fds") return fds();
   if (what == "info") return info();
+  if (what == "flushwait") {
+    for (int i = 0; i < arg(2); ++i) printf("task %d line %d of %d\n", task, i, arg(2));
+    if (mpc_flush(1) != 0) return 6;
+    fprintf(stderr, "flushed %d\n", task);
+    return 0;
+  }
   if (what == "longline") {
     printf("%s\n", std::string(static_cast<size_t>(arg(2)), static_cast<char>('a' + task)).c_str());
     return 0;

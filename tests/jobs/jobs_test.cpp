@@ -131,6 +131,21 @@ TEST(Output, RelayedTextsGoToStandardErrorAndLookalikesStayOutput) {
   EXPECT_EQ(r.out.find("relayed"), std::string::npos);
 }
 
+TEST(Output, FlushIsAnsweredOnlyOnceTheOutputIsWritten) {
+  constexpr int kLines = 40000;  // about 1 MiB: far more than the pipe to the reader holds
+  ZulJob j(job({"-procs", "2", JOB_TASK, "flushwait", n(kLines)}));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  // With nobody reading zul's output, no flush can be complete.
+  EXPECT_FALSE(j.wait_stderr("flushed", 1, Millis(800)));
+  j.read_stdout(true);
+  ASSERT_TRUE(j.wait_stderr("flushed", 2));
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_task_lines(r.out, 2, kLines, false, all_tasks(2));
+}
+
 TEST(Output, LongLinesStayWhole) {
   constexpr int kLength = 300000;  // several reads and frames each
   ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", JOB_TASK, "longline", n(kLength)}));
@@ -207,13 +222,14 @@ TEST(Descriptors, TasksHoldOnlyTheirOwn) {
 // --- meetings --------------------------------------------------------------------------------
 
 TEST(Meetings, FinalizeWaitsForTheLastTask) {
-  ZulResult r = run_zul(job({"-procs", "4", JOB_TASK, "finalize", "400"}));
+  // The tasks arrive a second apart.
+  ZulResult r = run_zul(job({"-procs", "3", JOB_TASK, "finalize", "1000"}));
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].rfind("before ", 0), 0u) << r.out;
-  for (size_t i = 4; i < 8; ++i) EXPECT_EQ(lines[i].rfind("after ", 0), 0u) << r.out;
-  EXPECT_GE(r.seconds, 1.2);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i].rfind("before ", 0), 0u) << r.out;
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(lines[i].rfind("after ", 0), 0u) << r.out;
+  EXPECT_GE(r.seconds, 2.0);
 }
 
 TEST(Meetings, UdpAndDeviceRecordsInTaskOrder) {
@@ -232,6 +248,17 @@ TEST(Meetings, RepliesReadByTheWrongThreadAreDeliveredAgain) {
   ASSERT_EQ(r.code, 0) << r.err;
   for (int t = 0; t < 3; ++t)
     EXPECT_EQ(count_of(r.out, "resend " + n(t) + " 0;0:a:0;0:a:1;0:a:2 1;1:b:0;1:b:1;1:b:2\n"), 1) << r.out;
+}
+
+TEST(Meetings, ExchangeThatCanNoLongerCompleteEndsTheJob) {
+  // Task 1 is a plain program: it ends without depositing what task 0 waits for.
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/cmds") << JOB_TASK << " udp\ntrue\n";
+  ZulResult r = run_zul(job({"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"}));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: task 1 ended without depositing its UDP address for instance 0"),
+            1) << r.err;
+  EXPECT_LT(r.seconds, 5.0);
 }
 
 TEST(Meetings, AdapterInformationNamesTheNode) {
@@ -480,6 +507,13 @@ TEST(Options, TraceWritesBothDirections) {
   const std::string file = scratch_dir() + "/trace";
   ZulResult r = run_zul(job({"--trace", file, "-procs", "2", JOB_TASK, "finalize", "0"}));
   ASSERT_EQ(r.code, 0) << r.err;
+  r = run_zul(job({"--trace", file + ".relay", "-procs", "1", JOB_TASK, "relay"}));
+  std::ifstream relayed(file + ".relay");
+  std::stringstream relay_text;
+  relay_text << relayed.rdbuf();
+  EXPECT_EQ(count_of(relay_text.str(), "task 0 task->daemon SSM_TEXT subtype 0 third -1 payload "
+                                       "\"ERROR: relayed from 0\\0\""), 1) << relay_text.str();
+  ASSERT_EQ(r.code, 0) << r.err;
   std::ifstream f(file);
   std::stringstream text;
   text << f.rdbuf();
@@ -502,10 +536,22 @@ TEST(Options, TimeoutPrintsWhereTheJobIsStuck) {
   EXPECT_LT(r.seconds, 4.0);
 }
 
-TEST(Options, UnknownOptionIsRefused) {
-  ZulResult r = run_zul(job({"--bogus", "hostname"}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(count_of(r.err, "zul: unknown option --bogus"), 1) << r.err;
+TEST(Options, BadCommandLinesAreRefusedWithAReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"--bogus", "hostname"}, "zul: unknown option --bogus"},
+      {{"--timeout", "soon", "hostname"}, "zul: --timeout needs a number of seconds above 0"},
+      {{"--trace"}, "zul: --trace needs a value"},
+      {{"-procs", "2"}, "zul: no program to run"},
+      {{"-pgmmodel", "mpmd"}, "zul: an MPMD job needs a command file"},
+  };
+  for (const auto& c : cases) {
+    ZulResult r = run_zul(job(c.args));
+    EXPECT_EQ(r.code, 1) << c.said;
+    EXPECT_EQ(count_of(r.err, c.said), 1) << r.err;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class ZulJob {
   ::testing::AssertionResult wait_stderr(const std::string& text, int count = 1,
                                          Millis timeout = Millis(10000));
   void signal(int sig);
+  // While off, zul's standard output is left unread, as by a reader that has stalled.
+  void read_stdout(bool on) { read_stdout_ = on; }
   // Waits for zul to end and for its streams to close.
   ::testing::AssertionResult finish(ZulResult& out);
   const std::string& out() const { return out_; }
@@ -59,6 +61,7 @@ class ZulJob {
   std::string out_, err_;
   std::chrono::steady_clock::time_point started_;
   bool reaped_ = false;
+  bool read_stdout_ = true;
   int status_ = 0;
 };
 

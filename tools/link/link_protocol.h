@@ -11,7 +11,8 @@
 // zul -> zuld
 //   kHello      payload: NUL-ended strings (StringList), in this order:
 //                 version, node index, node count, job size, trace (0/1), core-directory
-//                 setting, task count T on this node, then per task: task number, argument
+//                 setting, standard-input mode (-1 all, -9 none, N task N), task count T on
+//                 this node, then per task: task number, argument
 //                 count A, A arguments (program first); then environment count E, E entries
 //                 "NAME=value" that every task of the node gets.
 //   kInput      subtype task (kAllTasks: every task with input), payload bytes for its

@@ -144,6 +144,9 @@ void signal_all(Job& j, int sig);
 void on_timers(Job& j);
 double next_timer(const Job& j);  // seconds until the next timer, or -1
 bool job_done(const Job& j);
+// signals.cpp
+int make_signal_fd();
+void on_signals(Job& j);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp

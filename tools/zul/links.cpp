@@ -6,6 +6,7 @@
 
 #include "job.h"
 #include "link_protocol.h"
+#include "zul/channel.h"
 
 namespace zul::launcher {
 namespace {
@@ -81,6 +82,11 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
       on_output(j, task, f.third, f.payload);
       return;
     case link::kText:
+      // Relayed texts travel on the task's standard output, but they are control messages
+      // too, and the trace shows them as such.
+      if (j.trace != nullptr)
+        trace_frame(j, task, link::kToDaemon,
+                    link::encode(SSM_TEXT, f.third, SSM_THIRD_REQUEST, f.payload + std::string(1, '\0')));
       on_text(j, task, f.payload);
       return;
     case link::kRequest:

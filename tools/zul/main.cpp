@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,41 +28,11 @@ extern char** environ;
 
 namespace zul::launcher {
 
-double Job::now() const {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec - started.tv_sec) +
-         static_cast<double>(t.tv_nsec - started.tv_nsec) / 1e9;
-}
-
-void Job::deliver(int task, int type, std::string_view payload) {
-  Node& n = node_of(task);
-  if (!n.closed && !tasks[static_cast<size_t>(task)].ended)
-    n.queue.push_frame(link::kDeliver, task, type, payload);
-}
-
-void Job::set_state(int task, State s, std::string waiting) {
-  TaskInfo& t = tasks[static_cast<size_t>(task)];
-  if (t.state == State::Ended) return;
-  if (t.state != s) t.since = now();
-  t.state = s;
-  t.waiting_for = std::move(waiting);
-}
-
-std::string Job::where(int task) const {
-  const TaskInfo& t = tasks[static_cast<size_t>(task)];
-  const std::string& node = nodes[static_cast<size_t>(t.node)].name;
-  std::string s = "task " + std::to_string(task);
-  if (t.pid > 0) s += " (pid " + std::to_string(t.pid) + ")";
-  return s + " on node " + (node.empty() ? std::to_string(t.node) : node);
-}
-
 namespace {
 
 // What the library puts in NLSPATH before it re-executes a program through zul: not the
 // user's choice, so zul supplies its own catalog as for an unset NLSPATH.
 constexpr const char* kLibraryNlspath = "/usr/share/locale/%L/%N";
-constexpr double kSecondSigintWindow = 5;
 // While this much of the job's output waits for a slow reader, zul reads no more from the
 // nodes: their daemons then stop reading the tasks, whose writes wait in turn.
 constexpr uint64_t kOutputBacklog = 8u << 20;
@@ -112,6 +81,7 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
                                 std::to_string(j.size),
                                 j.trace != nullptr ? "1" : "0",
                                 j.coredir_setting,
+                                std::to_string(j.stdin_mode),
                                 std::to_string(n.tasks.size())};
   for (int t : n.tasks) {
     const TaskInfo& info = j.tasks[static_cast<size_t>(t)];
@@ -122,34 +92,6 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
   s.push_back(std::to_string(env.size()));
   s.insert(s.end(), env.begin(), env.end());
   return link::encode_strings(s);
-}
-
-int make_signal_fd() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&set, s);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-void on_signals(Job& j) {
-  signalfd_siginfo info;
-  while (read(j.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    const int sig = static_cast<int>(info.ssi_signo);
-    if (sig == SIGCHLD) continue;  // daemons are reaped once their links end
-    if (sig == SIGUSR1) {
-      print_table(j);
-      continue;
-    }
-    if (sig == SIGINT && j.now() - j.last_sigint < kSecondSigintWindow) {
-      say(j, "zul: second SIGINT: killing every task");
-      j.killed = true;
-      signal_all(j, SIGKILL);
-      continue;
-    }
-    if (sig == SIGINT) j.last_sigint = j.now();
-    signal_all(j, sig);
-  }
 }
 
 void read_node(Job& j, Node& n) {

@@ -63,6 +63,7 @@ struct Daemon {
   int job_size = 0;
   bool trace = false;
   std::string coredir_setting = "coredir";
+  int stdin_mode = -1;  // -1 every task reads zul's input, -9 none, N task N only
   std::string node_name;
   std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables
@@ -102,6 +103,9 @@ void finish_task(Daemon& d, Task& t);
 void signal_tasks(Daemon& d, int sig);
 // At the job's end: processes the tasks left behind in their groups do not outlive it.
 void kill_leftovers(Daemon& d);
+// signals.cpp
+int make_signal_fd();
+void on_signals(Daemon& d);
 // adapter.cpp: this node's adapter information replies.
 std::string adapter_info(const Daemon& d, int type);
 // The descriptor limit zuld was started with; its tasks get it back.

@@ -20,14 +20,14 @@ bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) 
     out = s[at++];
     return true;
   };
-  std::string v, secret, index, count, size, trace, coredir, ntasks;
+  std::string v, secret, index, count, size, trace, coredir, stdin_mode, ntasks;
   if (!next(v) || v != std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion)) {
     why = "zul speaks link version '" + v + "', this zuld " +
           std::to_string(link::kLinkVersion);
     return false;
   }
-  if (!next(secret) || !next(index) || !next(count) || !next(size) || !next(trace) || !next(coredir) ||
-      !next(ntasks)) {
+  if (!next(secret) || !next(index) || !next(count) || !next(size) || !next(trace) ||
+      !next(coredir) || !next(stdin_mode) || !next(ntasks)) {
     why = "the job description from zul is cut short";
     return false;
   }
@@ -37,6 +37,7 @@ bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) 
   d.job_size = to_int(size);
   d.trace = trace == "1";
   d.coredir_setting = coredir;
+  d.stdin_mode = to_int(stdin_mode);
   const int n = to_int(ntasks);
   for (int i = 0; i < n; ++i) {
     std::string number, argc;

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,26 +38,6 @@ struct Watch {
   Source source;
   Task* task;
 };
-
-int make_signal_fd() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-void on_signals(Daemon& d) {
-  signalfd_siginfo info;
-  while (read(d.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGCHLD) {
-      reap_children(d);
-    } else {
-      // Nobody but zul should signal the daemon; one that is told to stop takes its tasks.
-      signal_tasks(d, static_cast<int>(info.ssi_signo));
-    }
-  }
-}
 
 void on_link_readable(Daemon& d) {
   const FrameReader::Fill r = d.link_reader.fill(d.link_in);

@@ -42,10 +42,12 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
   signal(SIGPIPE, SIG_DFL);
   // A group of its own: a signal for the task reaches whatever it started as well.
   setpgid(0, 0);
-  if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
   // A task must not outlive its daemon, even one that is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
+  // The report pipe moves out of the way of the numbers the task's descriptors take.
+  report = fcntl(report, F_DUPFD_CLOEXEC, kParkFd);
+  if (report < 0) _exit(127);
   int parked[16];
   for (int i = 0; i < nmoves; ++i) {
     parked[i] = fcntl(moves[i].first, F_DUPFD, kParkFd);
@@ -62,6 +64,7 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
     for (int fd = kStderrCopy + 1; fd < keep; ++fd) close(fd);
     close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
   }
+  if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
   environ = envp;
   execvp(argv[0], argv);
 fail:
@@ -150,18 +153,9 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
 }  // namespace
 
 void start_tasks(Daemon& d) {
-  // Whether a task gets a standard-input pipe: zul sends input only to those that take it.
-  const char* mode = nullptr;
-  for (const std::string& e : d.env)
-    if (e.rfind("MP_STDINMODE=", 0) == 0) mode = e.c_str() + 13;
   for (Task& t : d.tasks) {
-    bool with_stdin = true;
-    if (mode != nullptr) {
-      std::string m = mode;
-      for (char& c : m) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      if (m == "NONE") with_stdin = false;
-      else if (m != "ALL" && !m.empty()) with_stdin = strtol(m.c_str(), nullptr, 10) == t.number;
-    }
+    // Only the tasks that zul sends input to get a pipe for it.
+    const bool with_stdin = d.stdin_mode == -1 || d.stdin_mode == t.number;
     std::string why;
     if (!start_task(d, t, with_stdin, why)) {
       d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
