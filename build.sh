@@ -6,6 +6,10 @@
 #   ./build.sh bench      the same builds, then the benchmarks of both
 #   ./build.sh run        build what a job needs (x86_64), install it into stage/x86_64 and run
 #                         the ring example as a job of 4 tasks with labelled output
+#   ./build.sh sanitize   the asan (ASan and UBSan) and tsan builds and every test of each; a
+#                         sanitizer report in any process of a test fails that test
+#   ./build.sh fuzz       the fuzz build (clang) and a bounded pass of every fuzz target
+#                         (FUZZ_SECONDS per target, 30 by default)
 set -euo pipefail
 cd "$(dirname "$0")"
 what=${1:-install}
@@ -13,13 +17,15 @@ arches=${ARCHES:-"i386 x86_64"}
 
 need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ g++-multilib gfortran gfortran-multilib pkg-config libc-bin \
-           googletest binutils; do
+pkgs="cmake ninja-build g++ g++-multilib gfortran gfortran-multilib pkg-config libc-bin"
+pkgs="$pkgs googletest binutils"
+[ "$what" = fuzz ] && pkgs="$pkgs clang"
+for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
-# The tests also build a bed of namespace nodes with sshd and Slurm.
+# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs.
 if [ "$what" = test ]; then
-  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge; do
+  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev; do
     have "$pkg" || need_pkgs+=("$pkg")
   done
 fi
@@ -46,6 +52,11 @@ if [ "$what" = run ]; then
   exec "$stage/bin/zul" -procs 4 -labelio yes build/x86_64/examples/ring
 fi
 
+
+case $what in
+  sanitize) arches=${SANITIZERS:-"asan tsan"} ;;
+  fuzz)     arches=fuzz ;;
+esac
 for arch in $arches; do
   cmake --preset "$arch" >/dev/null
   cmake --build --preset "$arch" -- -k 0
@@ -56,7 +67,7 @@ case $what in
     for arch in $arches; do
       cmake --install "build/$arch" --prefix "${PREFIX:-$PWD/stage/$arch}"
     done ;;
-  test)
+  test|sanitize)
     status=0
     for arch in $arches; do
       echo "=== tests: $arch ==="
@@ -68,5 +79,7 @@ case $what in
       echo "=== benchmarks: $arch ==="
       for b in build/$arch/bench/bench_*; do [ -x "$b" ] && "$b"; done
     done ;;
-  *) echo "usage: $0 [install|test|bench|run]" >&2; exit 2 ;;
+  fuzz)
+    exec fuzz/run.sh "${FUZZ_SECONDS:-30}" ;;
+  *) echo "usage: $0 [install|test|bench|run|sanitize|fuzz]" >&2; exit 2 ;;
 esac

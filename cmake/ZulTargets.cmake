@@ -6,12 +6,16 @@ if(ZUL_WERROR)
 endif()
 
 # The library: C++ without exceptions, RTTI or thread-safe static guards (all of which would
-# pull in the C++ runtime), every symbol hidden unless marked for export.
+# pull in the C++ runtime), every symbol hidden unless marked for export. Every source sees the
+# diagnostic check first, which holds each diagnostic call to its catalog text.
 function(zul_library_flags target)
   target_compile_options(${target} PRIVATE
     ${ZUL_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables>
-    -fvisibility=hidden -fno-strict-aliasing)
+    -fvisibility=hidden -fno-strict-aliasing
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/src/messages/diagnostic_check.h")
+  target_include_directories(${target} PRIVATE ${ZUL_GENERATED_SRC})
+  add_dependencies(${target} zul_message_conversions)
 endfunction()
 
 # Test and tool code: same warnings, ordinary C++.
@@ -19,22 +23,49 @@ function(zul_program_flags target)
   target_compile_options(${target} PRIVATE ${ZUL_WARNINGS})
 endfunction()
 
-# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...])
-# A GoogleTest binary linked with the library objects (no start-up), registered with ctest.
+# Sanitizer builds run every test command under tests/support/sanitizer_guard.sh, which fails
+# the test when any of its processes wrote a sanitizer report; the reports go to a directory
+# per run under the build tree.
+include(GoogleTest)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(ZUL_TEST_GUARD ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_guard.sh)
+endif()
+set(ZUL_TEST_ENVIRONMENT "ZUL_SANITIZER_LOG_ROOT=${PROJECT_BINARY_DIR}/sanitizer-logs")
+
+# zul_guard_test(TARGET): the target, run as a test, runs under the guard in sanitizer builds.
+function(zul_guard_test target)
+  if(ZUL_TEST_GUARD)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ZUL_TEST_GUARD})
+  endif()
+endfunction()
+
+# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SERIAL])
+# A GoogleTest binary linked with the library objects (no start-up). Each of its cases is a
+# ctest test of its own, named NAME.Suite.Case, so failures, -j and --repeat work per case;
+# SERIAL cases never run beside another test. The built catalog comes first: diagnostics are
+# checked by their texts, never skipped.
 function(zul_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} GTest::gtest_main)
+  # Every test can use the shared forked-child runner and scratch directories (tests/support).
+  target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} zul_test_child GTest::gtest_main)
   zul_program_flags(${name})
+  add_dependencies(${name} zul_catalog)
   target_compile_definitions(${name} PRIVATE
     ZUL_BUILD_DIR="${PROJECT_BINARY_DIR}"
     ZUL_CATALOG_DIR="${ZUL_CATALOG_BUILD_DIR}"
     ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  zul_guard_test(${name})
+  set(properties TIMEOUT 300 ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
   if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  # Parameter values print as raw bytes (addresses among them): names keep the value index.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES ${properties})
 endfunction()
 
 # zul_add_task_program(NAME SOURCES src... [LIBS lib...])

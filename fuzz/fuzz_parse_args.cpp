@@ -7,7 +7,9 @@
 // Every other field is an argument as it is.
 //
 // The parse never frees its copies and environment entries (by design), so leak detection is
-// off for this target (-detect_leaks=0); the environment is rebuilt for every input.
+// off for this target: ASAN_OPTIONS=detect_leaks=0 (fuzz/run.sh), since libFuzzer's own
+// -detect_leaks=0 leaves the check at exit, which ends the run with status 1. The environment is
+// rebuilt for every input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quiet_messages.h"
 #include "settings/env_table.h"
 #include "settings/parse.h"
 #include "settings/version.h"
@@ -26,19 +29,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // "-v" alone ends the process; the harness never builds that vector, but keep it harmless.
   zul::settings::set_version_script("/bin/true");
-  // Diagnostics are formatted with the real catalog (beside the build's fuzz folder) and
-  // written to a log on /dev/null, so every message path runs without flooding the output.
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    dir = dir.substr(0, dir.rfind('/'));
-    setenv("NLSPATH", (dir + "/share/locale/C/%N").c_str(), 1);
-  }
-  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
-  setMessageLog_noX("/dev/null");
-  setMessageDestination_noX(ZUL_MSG_TO_LOG, ZUL_MSG_DEST_REPLACE);
-  setMessageLevel_noX(0);
+  zul_fuzz::quiet_messages();
   return 0;
 }
 

@@ -95,7 +95,9 @@ extern int pm_SSM_read_lock;
 /* Writes one frame: the header and `length` payload bytes (data may be null when length is 0)
    in one block. Costs one allocation; the block goes out with one write call, and a write the
    kernel cuts short (a signal during a large write, a full non-blocking pipe) is finished,
-   EINTR retried, so the reader never sees a partial frame followed by something else. Results:
+   EINTR retried, so the reader never sees a partial frame followed by something else. The
+   write raises no SIGPIPE: a reader that has gone is the result EPIPE, and the caller's
+   SIGPIPE disposition, mask and pending signals are as they were. Results:
    0 sent; 2 no memory for the block (nothing written); otherwise the errno value of the failed
    write, never 0: EINVAL for a negative length, EFAULT for a null pointer with a positive
    length, EMSGSIZE for a frame too long for its length field. */
@@ -106,7 +108,11 @@ int pm_SSM_write(int fd, const void *data, int length, int type, int subtype, in
    for an empty payload. A header whose length field is below 12 (or whose payload would not
    fit an int) is refused with 1; nothing is allocated and no payload is read. Results: 0; -1
    end of file; 1 read error or invalid header; 2 no memory. After -1 or 1 during the payload,
-   *data holds the block and the caller frees it.
+   *data holds the block and the caller frees it. A refused header leaves fd out of step, as
+   does a reader cancelled midway through a message: frames carry no marker to find the next
+   one by, so every later read on that pipe (and pm_SSM_read_header) fails with 1 at once
+   instead of taking the bytes behind it as a frame. Cancelled at any point, the reader leaves
+   pm_SSM_read_lock free.
    In a process without MP_CHILD, 12 printable header bytes are taken as the start of a
    header-less text: type SSM_TEXT, subtype 0, third -1, a 256-byte buffer (no NUL added)
    holding them and one further read of at most 244 bytes; the length is 12 plus that read. */
@@ -168,7 +174,8 @@ int strappend(char **ptr, int *capacity, int *length, const char *text);
 /* Waits, without a time-out and through interrupting signals, until mp_cntl_pipe_in is
    readable (end of file counts as readable). 1 readable; -1 failure, after the ERROR
    diagnostic "0031-681" with the wait's result and errno. Descriptors of 1024 and above are
-   waited on with poll. */
+   waited on with poll. When mp_cntl_pipe_in is out of step (see pm_SSM_read) it returns 1 at
+   once: the read that follows fails without waiting. */
 int pm_cntl_pipe_select(void);
 
 /* --- relayed texts ------------------------------------------------------------------------ */

@@ -40,8 +40,10 @@ extern const char *const zul_msgtbl[ZUL_MSG_COUNT];
 extern char catname[10];
 
 /* Prints diagnostic number msgnum with its arguments to the chosen destinations when the
-   severity passes the message level. Returns the largest count written to one destination. */
-int _sayMessage_noX(int severity, zul_catalog *cat, int msgnum, ...);
+   severity passes the message level. Returns the largest count written to one destination.
+   (The name is parenthesised so that a function-like macro of the same name, which the
+   library's own build uses to check its calls, leaves the declaration alone.) */
+int(_sayMessage_noX)(int severity, zul_catalog *cat, int msgnum, ...);
 /* Prints "D<level><L<debug level>>: " and the formatted line to standard error when the debug
    level (threshold or mask mode) lets it through. */
 void _sayDebug_noX(int level, const char *format, ...);

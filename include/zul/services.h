@@ -12,7 +12,9 @@ extern "C" {
    A process-wide mutual-exclusion flag for the task's threads. It records no owner and counts
    no nesting: a holder that takes it again waits until some thread releases it, and any thread
    may release it. An uncontended take and release touch only the quick lock word; the mutex
-   and condition are created the first time a thread has to wait. Not for signal handlers. */
+   and condition are created the first time a thread has to wait. Not for signal handlers.
+   The query, the flush and the finalize request hold it from their request to their reply; a
+   thread cancelled meanwhile releases it as it goes. */
 
 /* Returns 0 once the calling thread holds the lock. */
 int zul_lock(void);
@@ -97,7 +99,10 @@ void mp_stdoutmode_query(int *mode);
 void mp_stdoutmode_query_(int *mode);
 
 /* Flushes standard output (descriptor 1 only) and waits until the daemon has passed it on.
-   0 done; -1 after a diagnostic. */
+   0 done; -1 after a diagnostic. Like the query and the finalize request, the wait takes the
+   first message that arrives as the reply, except a reply that only the information
+   exchanges await (types 88, 89, 94, 96, 97, 100): another thread is owed it, so it goes back
+   to the daemon as SSM_RESEND and the wait goes on. */
 int _mp_flush(int fd);
 int mpc_flush(int fd);
 void mp_flush(int *fd);

@@ -13,6 +13,12 @@ namespace zul::frame {
 inline constexpr size_t kHeaderSize = SSM_HEADER_SIZE;
 static_assert(sizeof(pm_SSM_header) == kHeaderSize);
 
+// Results of the framing routines besides 0, -1 (end of file) and 1 (read error). The writers
+// otherwise return errno values, among which 2 would read as ENOENT: from them it always means
+// that the frame could not be allocated.
+inline constexpr int kReadError = 1;
+inline constexpr int kNoMemory = 2;
+
 // Largest payload a frame can carry: the reader hands its length back as an int.
 inline constexpr size_t kMaxPayload = 0x7fffffff;
 
@@ -34,7 +40,8 @@ Decoded decode_header(const unsigned char (&in)[kHeaderSize]) noexcept;
 
 // Writes all n bytes, retrying EINTR and finishing a write the kernel cut short; on a
 // non-blocking descriptor that fills up after part of the bytes went out, waits until it can
-// take more. Returns 0, or the (non-zero) errno value of the failure. When nothing could be
+// take more. Raises no SIGPIPE: a reader that has gone is EPIPE (channel/no_sigpipe.h).
+// Returns 0, or the (non-zero) errno value of the failure. When nothing could be
 // written the descriptor is as before; after a failure midway the peer has a partial frame.
 int write_all(int fd, const void* bytes, size_t n) noexcept;
 

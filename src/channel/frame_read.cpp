@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include "channel/cancel_cleanup.h"
 #include "channel/frame.h"
+#include "channel/out_of_step.h"
 #include "common/export.h"
 #include "platform/lock_word.h"
 
@@ -32,9 +35,37 @@ bool all_printable(const unsigned char (&bytes)[kHeaderSize]) noexcept {
   return true;
 }
 
-int read_header_bytes(int fd, unsigned char (&header)[kHeaderSize]) noexcept {
-  int count = 0;
+// count receives the header bytes read so far, also when the read does not complete.
+int read_header_bytes(int fd, unsigned char (&header)[kHeaderSize], int& count) noexcept {
   return pm_recvSSM_buf(fd, header, static_cast<int>(kHeaderSize), &count);
+}
+
+// A header that is no frame's: the bytes behind it are not a frame either.
+int refuse_header(int fd) noexcept {
+  mark_out_of_step(fd);
+  errno = EPROTO;
+  return kReadError;
+}
+
+// A descriptor known to be out of step fails every read at once.
+int refuse_out_of_step() noexcept {
+  errno = EPROTO;
+  return kReadError;
+}
+
+// The state of one pm_SSM_read, kept in its own frame for the cancellation handler.
+struct ReadInProgress {
+  int fd;
+  int taken;  // bytes of the message taken off the descriptor so far (the header's, then 12)
+};
+
+// A reader cancelled in one of its reads leaves the read lock free, and a descriptor that it
+// left in the middle of a message out of step.
+void abandon_read(void* arg) {
+  cancelled_here();
+  const auto* progress = static_cast<const ReadInProgress*>(arg);
+  if (progress->taken > 0) mark_out_of_step(progress->fd);
+  release_lock_word(&pm_SSM_read_lock);
 }
 
 // The 12 printable bytes already in `header` begin a text that came without a frame.
@@ -45,7 +76,7 @@ int read_headerless_text(int fd, const unsigned char (&header)[kHeaderSize], cha
   *third = SSM_THIRD_REQUEST;
   auto* text = static_cast<char*>(malloc(kTextBufferSize));
   *data = text;
-  if (text == nullptr) return 2;
+  if (text == nullptr) return kNoMemory;
   memcpy(text, header, kHeaderSize);
   int count = 0;
   const int rest = kTextBufferSize - static_cast<int>(kHeaderSize);
@@ -55,9 +86,11 @@ int read_headerless_text(int fd, const unsigned char (&header)[kHeaderSize], cha
   return 0;
 }
 
-int read_message(int fd, char** data, int* length, int* type, int* subtype, int* third) noexcept {
+int read_message(ReadInProgress& progress, char** data, int* length, int* type, int* subtype,
+                 int* third) noexcept {
+  const int fd = progress.fd;
   unsigned char header[kHeaderSize];
-  if (const int r = read_header_bytes(fd, header); r != 0) return r;
+  if (const int r = read_header_bytes(fd, header, progress.taken); r != 0) return r;
   if (all_printable(header) && getenv("MP_CHILD") == nullptr) {
     return read_headerless_text(fd, header, data, length, type, subtype, third);
   }
@@ -67,7 +100,7 @@ int read_message(int fd, char** data, int* length, int* type, int* subtype, int*
   *third = h.third;
   // A length below the header's own size is no frame; reading on would take the bytes of the
   // next message as this one's payload.
-  if (!h.valid) return 1;
+  if (!h.valid) return refuse_header(fd);
   *length = h.payload_length;
   if (h.payload_length == 0) {
     *data = nullptr;
@@ -75,7 +108,7 @@ int read_message(int fd, char** data, int* length, int* type, int* subtype, int*
   }
   auto* payload = static_cast<char*>(malloc(static_cast<size_t>(h.payload_length)));
   *data = payload;
-  if (payload == nullptr) return 2;
+  if (payload == nullptr) return kNoMemory;
   int count = 0;
   if (const int r = pm_recvSSM_buf(fd, payload, h.payload_length, &count); r != 0) return r;
   *length = count;
@@ -120,20 +153,32 @@ ZUL_EXPORT int pm_recvSSM_buf(int fd, void* buffer, int size, int* count) {
 }
 
 ZUL_EXPORT int pm_SSM_read(int fd, char** data, int* length, int* type, int* subtype, int* third) {
-  *length = static_cast<int>(zul::frame::kHeaderSize);
-  const zul::LockWordGuard hold(&pm_SSM_read_lock, zul::kReadLockRetryUs);
-  return zul::frame::read_message(fd, data, length, type, subtype, third);
+  using namespace zul::frame;
+  *length = static_cast<int>(kHeaderSize);
+  zul::take_lock_word(&pm_SSM_read_lock, zul::kReadLockRetryUs);
+  // The reads are cancellation points; a cancelled reader releases the lock from the handler,
+  // since cancellation runs no destructors here (channel/cancel_cleanup.h).
+  ReadInProgress progress{fd, 0};
+  int result = 0;
+  pthread_cleanup_push(abandon_read, &progress);
+  result = is_out_of_step(fd) ? refuse_out_of_step()
+                              : read_message(progress, data, length, type, subtype, third);
+  pthread_cleanup_pop(0);
+  zul::release_lock_word(&pm_SSM_read_lock);
+  return result;
 }
 
 ZUL_EXPORT int pm_SSM_read_header(int fd, int* length, int* type, int* subtype, int* third) {
   using namespace zul::frame;
   *length = static_cast<int>(kHeaderSize);
-  if (const int r = read_header_bytes(fd, g_bufhdr); r != 0) return r;
+  if (is_out_of_step(fd)) return refuse_out_of_step();
+  int count = 0;
+  if (const int r = read_header_bytes(fd, g_bufhdr, count); r != 0) return r;
   const Decoded h = decode_header(g_bufhdr);
   *type = h.type;
   *subtype = h.subtype;
   *third = h.third;
-  if (!h.valid) return 1;
+  if (!h.valid) return refuse_header(fd);
   *length = h.payload_length;
   return 0;
 }
@@ -144,7 +189,7 @@ ZUL_EXPORT int pm_SSM_read_data(int fd, char** data, int length) {
   if (length < 0) return 1;
   auto* payload = static_cast<char*>(malloc(static_cast<size_t>(length)));
   *data = payload;
-  if (payload == nullptr) return 2;
+  if (payload == nullptr) return zul::frame::kNoMemory;
   int count = 0;
   return pm_recvSSM_buf(fd, payload, length, &count);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "channel/frame.h"
+#include "channel/no_sigpipe.h"
 #include "common/export.h"
 
 namespace zul::frame {
@@ -46,7 +47,7 @@ int write_all(int fd, const void* bytes, size_t n) noexcept {
   const auto* p = static_cast<const unsigned char*>(bytes);
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = write(fd, p + done, n - done);
+    const ssize_t w = write_without_sigpipe(fd, p + done, n - done);
     if (w > 0) {
       done += static_cast<size_t>(w);
       continue;
@@ -70,7 +71,7 @@ int write_frame(int fd, std::span<const Piece> pieces, int type, int subtype, in
   }
   // Plain malloc: a failed frame allocation is the caller's to report, not the process's end.
   auto* block = static_cast<unsigned char*>(malloc(payload + kHeaderSize));
-  if (block == nullptr) return 2;
+  if (block == nullptr) return kNoMemory;
   unsigned char header[kHeaderSize];
   encode_header(header, payload, type, subtype, third);
   memcpy(block, header, kHeaderSize);

@@ -30,7 +30,7 @@ ZUL_EXPORT int pm_SSM_move(int out, int in, int count, int keep, char** kept) {
       *kept = block;
       return move_bytes(out, in, count, block);
     }
-    result = 2;
+    result = zul::frame::kNoMemory;
   }
   for (int left = count; left > 0; left -= kWorkingBufferSize) {
     const int chunk = left < kWorkingBufferSize ? left : kWorkingBufferSize;

@@ -1,8 +1,10 @@
 // Waiting until the control pipe has something to read.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
 
+#include "channel/out_of_step.h"
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "zul/channel.h"
@@ -19,6 +21,9 @@ int wait_readable_once(int fd) {
     return -1;
   }
   if (fd < FD_SETSIZE) {
+    // select skips a descriptor beyond the process's descriptor table and would wait for
+    // ever on nothing: a descriptor that is not open is EBADF, as poll reports it.
+    if (fcntl(fd, F_GETFD) < 0) return -1;
     fd_set readers;
     FD_ZERO(&readers);
     FD_SET(fd, &readers);
@@ -36,6 +41,9 @@ int wait_readable_once(int fd) {
 }  // namespace
 
 ZUL_EXPORT int pm_cntl_pipe_select(void) {
+  // Out of step, the pipe holds nothing a reader could take as a message, and the read that
+  // follows fails at once: waiting for more would only keep the caller from hearing so.
+  if (zul::frame::is_out_of_step(mp_cntl_pipe_in)) return 1;
   for (;;) {
     const int r = wait_readable_once(mp_cntl_pipe_in);
     if (r > 0) return 1;

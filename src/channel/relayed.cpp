@@ -54,6 +54,6 @@ ZUL_EXPORT int saySSMMessage(int subtype, int severity, const char* text) {
   const int rc = frame::write_frame(STDOUT_FILENO, pieces, SSM_TEXT, subtype, SSM_THIRD_REQUEST);
   // The text's buffer is the frame block itself, so running out of memory for it is the
   // process's end, as for any buffer the library cannot do without.
-  if (rc == 2) out_of_memory(ZUL_SITE);
+  if (rc == frame::kNoMemory) out_of_memory(ZUL_SITE);
   return rc;
 }

@@ -205,14 +205,11 @@ void openCatalog() noexcept {
   search.catd = no_catalog();
   set_NLSPATH();
   if (search.cat_found == 1) {
-    if (c_locale) {
-      search.catd = open_found_path();
-    } else {
-      // The catalog functions pick the file themselves along NLSPATH (with flag 0 they take
-      // %L from LANG), in the message locale of the environment.
-      setlocale(LC_MESSAGES, "");
-      search.catd = catopen(search.cat_name, 0);
-    }
+    // The file the search chose is the one opened. By its bare name the catalog functions
+    // would search NLSPATH again, taking %L from LANG alone, and could open another locale's
+    // catalog than the one LC_MESSAGES chose, or none.
+    if (!c_locale) setlocale(LC_MESSAGES, "");
+    search.catd = open_found_path();
   }
   if (search.catd == no_catalog()) {
     explain(c_locale ? "(C) Opening of \"%s\" message catalog failed\n"

@@ -28,9 +28,9 @@ extern constinit SearchState search;
 // set_if_cat_found's result for a candidate that is a directory.
 inline constexpr int kCandidateIsDirectory = 4;
 
-// Locates the catalog (set_NLSPATH) and opens it: by its found path when the locale is C or
-// absent, else by name through the catalog functions' own NLSPATH search. Sets catd and
-// cat_found, and writes the opening failure line.
+// Locates the catalog (set_NLSPATH) and opens the path it found; outside the C locale the
+// program's message locale is first set from the environment. Sets catd and cat_found, and
+// writes the opening failure line ("(C)" or "(NLS)" by the locale).
 void openCatalog() noexcept;
 // Runs the search along NLSPATH: sets cat_found, cat_path, nls_path and print_string.
 void set_NLSPATH() noexcept;

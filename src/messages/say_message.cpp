@@ -18,6 +18,9 @@
 #include "platform/alloc.h"
 #include "zul/messages.h"
 
+// This file defines the routine that the diagnostic check's macro of the same name calls.
+#undef _sayMessage_noX
+
 namespace zul::msg {
 namespace {
 

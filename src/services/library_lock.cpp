@@ -49,10 +49,21 @@ void create_wait_objects() noexcept {
   }
 }
 
+// The quick-lock wait sleeps, and a sleep is a cancellation point. A thread cancelled there
+// while it releases the lock would leave the lock held for good, so a release waits for the
+// quick lock with cancellation held off (the uncontended try costs nothing extra).
+void take_quick_lock_to_release() noexcept {
+  if (try_lock_word(&zul_lock_quick_lock)) return;
+  int cancel_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  take_quick_lock();
+  pthread_setcancelstate(cancel_state, nullptr);
+}
+
 enum class Wake { kOne, kAll };
 
 int release(Wake wake) noexcept {
-  take_quick_lock();
+  take_quick_lock_to_release();
   if (load(zul_lock_wait_count) == 0) {
     store(zul_lock_owned, 0);
   } else {

@@ -9,12 +9,21 @@
 #include <span>
 #include <string_view>
 
+#include "messages/diagnostic_check.h"
 #include "messages/msgid_ranges.h"
 #include "zul/messages.h"
 
 namespace zul::settings {
 
-using msgid::num;
+// Every settings diagnostic is written with two texts, empty where there is nothing to show
+// (say() in scan.h): the number of an id whose text reads at most those two, checked when it
+// is compiled.
+consteval int num(std::string_view id) {
+  const int n = msgid::num(id);
+  if (!msgid::text_reads<const char*, const char*>(n, true))
+    msgid::the_arguments_differ_from_the_catalog_text();
+  return n;
+}
 
 // Where a value came from. Environment texts are copied into text settings; flag values are
 // the argument-vector entries themselves.

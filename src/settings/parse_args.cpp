@@ -40,6 +40,7 @@ constinit const char* version_script = ZUL_VERSION_SCRIPT;
   exit(0);
 }
 
+// A fence that begins with a blank (space or tab) says the fence was passed before.
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reading one value by its rule kind, the same code for an environment value and a flag value;
 // the differences between the two forms are the few marked below.
 #include <ctype.h>
+#include <limits.h>
 #include <string.h>
 
 #include "settings/parse.h"
@@ -29,7 +30,7 @@ void report(Parse& p, const Diag& d, int num, const char* label, const char* val
 }
 
 void bad_value(Parse& p, const char* label, const char* value) {
-  say(ZUL_SEV_ERROR, msgid::num("0031-308"), label, value);
+  say(ZUL_SEV_ERROR, num("0031-308"), label, value);
   ++p.errors;
 }
 
@@ -127,7 +128,9 @@ Outcome read_size(Parse& p, const Rule& r, const Diag& d, const char* label, cha
     return {false, false, value};
   }
   const SizeProduct product = size_product(s.number, s.suffix);
-  if (!product.ok) {
+  // The setting is an int: from 2 GiB up to the 4 GiB the suffix limits admit, the product
+  // would wrap (2G to INT_MIN, 4G to 0), so such a size is out of range like a larger one.
+  if (!product.ok || product.exact > INT_MAX) {
     report(p, d, d.num2, label, value);
     return {false, false, value};
   }

@@ -20,7 +20,9 @@
 namespace zul::settings {
 
 void say(int severity, int num, const char* arg1, const char* arg2) noexcept {
-  _sayMessage_noX(severity, zul_cat, num, arg1 != nullptr ? arg1 : "",
+  // The library's own numbers were checked where they were written (settings::num); the
+  // exported checks print whatever number their caller names.
+  _sayMessage_noX(severity, zul_cat, msgid::Unchecked{num}, arg1 != nullptr ? arg1 : "",
                   arg2 != nullptr ? arg2 : "");
 }
 

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/frame.h"
 #include "channel/payloads.h"
 #include "channel/strict_wait.h"
 #include "common/export.h"
@@ -77,7 +78,7 @@ void restore_std_descriptors() {
     bool read;
     int from;
     int to;
-    int failure_msg;
+    msgid::Takes<> failure_msg;
   };
   const Restore restores[] = {
       {descriptors_read.std_in, mp_stdin_desc, 0, msgid::num("0031-307")},
@@ -134,7 +135,11 @@ void exit_request() {
     case wait::StrictStage::kSendFailed:
       _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-338"));
       _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"),
-                      strerror(reply.code == 2 ? ENOMEM : reply.code));
+                      strerror(reply.code == frame::kNoMemory ? ENOMEM : reply.code));
+      break;
+    case wait::StrictStage::kReturnFailed:
+      // A reply owed to another thread could not go back; the exit does not wait for its own.
+      _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-674"), reply.code);
       break;
     case wait::StrictStage::kReadFailed:
     case wait::StrictStage::kWrongType:

@@ -49,7 +49,7 @@ enum class Action { kCatch, kDefault, kAbortDefault };
 struct CaughtSignal {
   int sig;
   Action action;
-  int failure_msg;  // printed when the action cannot be installed
+  msgid::Takes<> failure_msg;  // printed when the action cannot be installed
 };
 
 // Installed in this order.

@@ -81,7 +81,8 @@ int make_task_dir(const char* setting, int task, char (&name)[kTaskDirNameSize],
   return 0;
 }
 
-int enter_task_dir(const char* dir, const char* shown, int msgnum) noexcept {
+int enter_task_dir(const char* dir, const char* shown,
+                   msgid::Takes<const char*, const char*> msgnum) noexcept {
   if (chdir(dir) == 0) return 0;
   _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgnum, shown, strerror(errno));
   return -1;

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "messages/diagnostic_check.h"
+
 namespace zul {
 
 // Size of the area the directory name is composed in.
@@ -24,6 +26,7 @@ int make_task_dir(const char* setting, int task, char (&name)[kTaskDirNameSize],
 
 // Changes the current directory to dir. On failure prints diagnostic msgnum (ERROR) with shown
 // and the error text and returns -1; 0 otherwise.
-int enter_task_dir(const char* dir, const char* shown, int msgnum) noexcept;
+int enter_task_dir(const char* dir, const char* shown,
+                   msgid::Takes<const char*, const char*> msgnum) noexcept;
 
 }  // namespace zul

@@ -1,6 +1,6 @@
 // The table-to-gencat conversion: it refuses a broken table with a message naming the fault
 // and writes nothing, and what it writes comes out of gencat and catgets exactly as the table
-// says, whatever characters a text holds.
+// says, whatever characters a text holds. Also the list of every text's conversions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nl_types.h>
@@ -115,6 +115,17 @@ class Conversion : public ::testing::Test {
   }
   std::string out() const { return dir_ + "/vozul.msg"; }
 
+  // Writes the table and lists its conversions into header().
+  Outcome list_conversions(const Table& table) {
+    const std::string in = dir_ + "/messages.txt";
+    {
+      std::ofstream f(in);
+      for (const std::string& l : table) f << l << "\n";
+    }
+    return run({ZUL_GEN_CONVERSIONS, in, header()});
+  }
+  std::string header() const { return dir_ + "/message_conversions.h"; }
+
   std::string dir_;
   Table table_;
 };
@@ -223,6 +234,49 @@ TEST_F(Conversion, TextsSurviveGencatExactly) {
     EXPECT_EQ(t.rfind(std::string(id) + " ", 0), 0u) << id << ": " << t;
   }
   catclose(cd);
+}
+
+// The list the diagnostic calls are compiled against: a text whose conversions cannot be held
+// to arguments fails the build, naming its line.
+TEST_F(Conversion, ConversionListRefusesWhatCannotBeChecked) {
+  const std::size_t at = line_of(table_, "0031-005");
+  for (const char* text : {"writes %n", "reads errno: %m", "%1$s positional", "ends in %",
+                           "unknown %y"}) {
+    SCOPED_TRACE(text);
+    Table table = table_;
+    table[at] = std::string("0031-005 ") + text;
+    const Outcome r = list_conversions(table);
+    EXPECT_FALSE(exited_ok(r)) << r.output;
+    EXPECT_NE(r.output.find("messages.txt:" + std::to_string(at + 1) + ": 0031-005: "),
+              std::string::npos)
+        << r.output;
+  }
+}
+
+// One entry per number; a change of words alone leaves the header as it was, so the library
+// is not rebuilt for it.
+TEST_F(Conversion, ConversionListChangesOnlyWithTheConversions) {
+  ASSERT_TRUE(exited_ok(list_conversions(table_)));
+  // Entry n is the n-th line after the array's first line (entry 0 stands for no number).
+  const auto entry = [&](const char* id) {
+    const std::vector<std::string> lines = read_lines(header());
+    std::size_t first = 0;
+    const std::string array = "const char* kConversions[";
+    while (first < lines.size() && lines[first].find(array) == std::string::npos) ++first;
+    return lines.at(first + 1 + static_cast<std::size_t>(zul::msgid::number_of(id)));
+  };
+  EXPECT_EQ(entry("0031-000"), "    \"s d\",");
+  EXPECT_EQ(entry("0031-001"), "    \"\",");
+  EXPECT_EQ(entry("0031-B100"), "    \"\",");
+  EXPECT_EQ(read_lines(header()).at(read_lines(header()).size() - 3), "};");
+
+  const auto written = fs::last_write_time(header());
+  table_[line_of(table_, "0031-000")] = "0031-000 Other words, %s and %d, the same list.";
+  ASSERT_TRUE(exited_ok(list_conversions(table_)));
+  EXPECT_EQ(fs::last_write_time(header()), written);
+  table_[line_of(table_, "0031-001")] = "0031-001 Now reads %d.";
+  ASSERT_TRUE(exited_ok(list_conversions(table_)));
+  EXPECT_EQ(entry("0031-001"), "    \"d\",");
 }
 
 // Comment lines and empty lines may sit anywhere, also between two ids.

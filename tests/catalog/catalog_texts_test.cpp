@@ -1,22 +1,20 @@
 // The built catalog holds a text for every message number, each beginning with its id, and
-// each text's printf conversions are exactly what its callers pass (cited.txt), so no
-// diagnostic can read an argument it was not given.
+// the conversions of each text are the ones the library's diagnostic calls were compiled
+// against (src/messages/diagnostic_check.h), so no diagnostic reads an argument it was not
+// given.
 #include <gtest/gtest.h>
 #include <nl_types.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "messages/message_conversions.h"
 #include "messages/msgid_ranges.h"
 #include "printf_conversions.h"
 
 namespace {
 
-using zul::test::parse_conversions;
+using zul::gen::parse_conversions;
 
 const std::string kCatalog = std::string(ZUL_CATALOG_DIR) + "/vozul.cat";
 
@@ -24,55 +22,6 @@ std::string id_of(int number) {
   char id[zul::msgid::kIdSize];
   if (!zul::msgid::format_id(number - 1, id)) return {};
   return id;
-}
-
-struct Cited {
-  std::vector<std::string> shown;   // the conversions the text must carry
-  std::vector<std::string> passed;  // everything callers pass, the shown ones first
-  int line = 0;
-};
-
-// cited.txt: "ID kind... [| kind...]"; # comments and empty lines are skipped.
-std::map<std::string, Cited> read_cited(std::vector<std::string>* problems) {
-  std::map<std::string, Cited> cited;
-  std::ifstream in(ZUL_CITED_LIST);
-  if (!in) {
-    problems->push_back(std::string("cannot open ") + ZUL_CITED_LIST);
-    return cited;
-  }
-  std::string line;
-  int line_no = 0;
-  int last_number = 0;
-  while (std::getline(in, line)) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    const std::string where = "cited.txt:" + std::to_string(line_no) + ": ";
-    const int number = zul::msgid::number_of(id);
-    if (number == 0) {
-      problems->push_back(where + "unknown id " + id);
-      continue;
-    }
-    if (number <= last_number) problems->push_back(where + id + " repeated or out of order");
-    last_number = number;
-    Cited c;
-    c.line = line_no;
-    bool after_bar = false;
-    for (std::string kind; words >> kind;) {
-      if (kind == "|") {
-        if (after_bar) problems->push_back(where + "a second |");
-        after_bar = true;
-        continue;
-      }
-      if (kind != "s" && kind != "d") problems->push_back(where + "unknown kind " + kind);
-      if (!after_bar) c.shown.push_back(kind);
-      c.passed.push_back(kind);
-    }
-    cited[id] = c;
-  }
-  return cited;
 }
 
 class Catalog : public ::testing::Test {
@@ -114,23 +63,17 @@ TEST_F(Catalog, HoldsNoNumbersOutsideTheTable) {
   }
 }
 
-TEST_F(Catalog, ConversionsAreExactlyWhatCallersPass) {
-  std::vector<std::string> problems;
-  const std::map<std::string, Cited> cited = read_cited(&problems);
-  for (const std::string& p : problems) ADD_FAILURE() << p;
-  ASSERT_FALSE(cited.empty());
-
+// The list the diagnostic calls are checked against when they are compiled is the one the
+// built catalog holds: both come from messages.txt, by different ways.
+TEST_F(Catalog, ConversionListMatchesTheBuiltTexts) {
   for (int n = 1; n <= zul::msgid::kCount; ++n) {
-    const std::string id = id_of(n);
     const char* t = text(n);
-    ASSERT_NE(t, nullptr) << id;
+    ASSERT_NE(t, nullptr) << id_of(n);
     const auto conv = parse_conversions(t);
-    ASSERT_TRUE(conv.ok) << id << ": " << conv.error << " in: " << t;
-    const auto it = cited.find(id);
-    const std::vector<std::string> want =
-        it == cited.end() ? std::vector<std::string>{} : it->second.shown;
-    EXPECT_EQ(conv.kinds, want) << id << (it == cited.end() ? " has no callers" : "")
-                                << ": " << t;
+    ASSERT_TRUE(conv.ok) << id_of(n) << ": " << conv.error << " in: " << t;
+    std::string list;
+    for (const std::string& k : conv.kinds) list += (list.empty() ? "" : " ") + k;
+    EXPECT_EQ(list, zul::msgid::generated::kConversions[n]) << id_of(n) << ": " << t;
   }
 }
 

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -133,6 +137,70 @@ TEST_F(Frame, RefusesHeadersWhoseLengthCannotBeAFrame) {
   write_bytes(p.out(), header_bytes(3, 5, 0, 0));
   int length = 0, type = 0, subtype = 0, third = 0;
   EXPECT_EQ(pm_SSM_read_header(p.in(), &length, &type, &subtype, &third), 1);
+}
+
+TEST_F(Frame, AfterARefusedHeaderNothingMoreIsReadAsAFrame) {
+  Pipe p;
+  Bytes wire = header_bytes(5, 5, 0, 0xFFFF);
+  const Bytes next = header_bytes(12, 5, 0, 0xFFFF);  // a well-formed header behind it
+  wire.insert(wire.end(), next.begin(), next.end());
+  write_bytes(p.out(), wire);
+  EXPECT_EQ(Message(p.in()).result, 1);
+  // The following bytes stay where they are; every later read fails at once, and the wait for
+  // the control pipe does not wait for a frame that cannot come.
+  EXPECT_EQ(Message(p.in()).result, 1);
+  int length = 0, type = 0, subtype = 0, third = 0;
+  EXPECT_EQ(pm_SSM_read_header(p.in(), &length, &type, &subtype, &third), 1);
+  const int saved_in = mp_cntl_pipe_in;
+  mp_cntl_pipe_in = p.in();
+  EXPECT_EQ(pm_cntl_pipe_select(), 1);
+  mp_cntl_pipe_in = saved_in;
+  EXPECT_EQ(read_exactly(p.in(), 12), next);
+
+  // The mark belongs to that pipe: a new pipe under the same descriptor number reads again.
+  const int number = p.in();
+  p.close_in();
+  p.close_out();
+  Pipe fresh;
+  ASSERT_EQ(fresh.in(), number);
+  write_bytes(fresh.out(), next);
+  EXPECT_EQ(Message(fresh.in()).result, 0);
+}
+
+// A reader cancelled with part of a header taken releases the read lock, and what follows in
+// the pipe is not read as a frame.
+TEST_F(Frame, ACancelledReaderFreesTheLockAndLeavesItsPartFrameOutOfStep) {
+  Pipe p;
+  const Bytes frame = header_bytes(14, 5, 0, 0xFFFF);
+  write_bytes(p.out(), Bytes(frame.begin(), frame.begin() + 5));
+  struct Reader {
+    int fd;
+    std::atomic<bool> started{false};
+    static void* run(void* arg) {
+      auto* self = static_cast<Reader*>(arg);
+      self->started = true;
+      Message m(self->fd);  // blocks for the header's last 7 bytes
+      return nullptr;
+    }
+  } reader{p.in()};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, Reader::run, &reader), 0);
+  while (!reader.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Until the reader has taken the five bytes it is not where the cancel is meant to meet it.
+  while (zul_test::readable_within(p.in(), 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  void* how = nullptr;
+  ASSERT_EQ(pthread_join(thread, &how), 0);
+  EXPECT_EQ(how, PTHREAD_CANCELED);
+  EXPECT_EQ(pm_SSM_read_lock, 0);
+
+  write_bytes(p.out(), Bytes(frame.begin() + 5, frame.end()));
+  write_bytes(p.out(), {'h', 'i'});
+  EXPECT_EQ(Message(p.in()).result, 1);
+  EXPECT_EQ(read_exactly(p.in(), 9).size(), 9u);
 }
 
 TEST_F(Frame, EndOfFileInsideAFrame) {

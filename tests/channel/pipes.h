@@ -1,8 +1,9 @@
 // Test helpers: pipes and socket pairs that close themselves, reads that give up after a
-// time-out, child processes that are killed when they overrun, and a watchdog per test.
+// time-out, children through the shared runner, and a watchdog per test.
 #pragma once
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "frame_codec.h"
 
 namespace zul_test {
 
@@ -82,14 +86,12 @@ inline void write_bytes(int fd, const std::vector<unsigned char>& bytes) {
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// A little-endian header as the wire carries it on both targets.
+// A header as the wire carries it (the tests' own codec, support/frame_codec.h), with any
+// length field.
 inline std::vector<unsigned char> header_bytes(uint32_t length, uint16_t type, uint16_t subtype,
                                                uint16_t third) {
-  return {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-          static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24),
-          static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8),
-          static_cast<unsigned char>(subtype), static_cast<unsigned char>(subtype >> 8),
-          static_cast<unsigned char>(third), static_cast<unsigned char>(third >> 8), 0, 0};
+  const std::string h = zul::test::encode_header(length, type, subtype, third);
+  return {h.begin(), h.end()};
 }
 
 inline void sleep_us(long us) {
@@ -98,34 +100,14 @@ inline void sleep_us(long us) {
   }
 }
 
-// Starts body in a child process; its result is the child's exit status.
-inline pid_t spawn(const std::function<int()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-// The wait status of child pid; a child still running after timeout_ms is killed (the status
-// then shows SIGKILL), so a hanging build fails instead of blocking the test run.
-inline int wait_child(pid_t pid, int timeout_ms = 20000) {
-  if (pid < 0) return -1;
-  int status = 0;
-  for (int waited = 0;; waited += 2) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (waited >= timeout_ms) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return status;
-    }
-    sleep_us(2000);
-  }
-}
-
-inline int run_child(const std::function<int()>& body, int timeout_ms = 20000) {
-  return wait_child(spawn(body), timeout_ms);
+// Runs body in a forked child (support/child_process.h) and gives its wait status; a child
+// still running after timeout_ms is killed (the status then shows SIGKILL), so a hanging build
+// fails instead of blocking the test run. What the child wrote is passed on to the test's own
+// standard error.
+inline int child_status(const std::function<int()>& body, int timeout_ms = 20000) {
+  const zul::test::ChildResult r = zul::test::run_child(body, timeout_ms);
+  if (!r.out.empty() || !r.err.empty()) fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+  return r.status;
 }
 
 inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }

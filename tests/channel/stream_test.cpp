@@ -68,7 +68,7 @@ TEST_F(Stream, FrameDeliveredOneByteAtATime) {
 TEST_F(Stream, SignalStormLosesAndDuplicatesNothing) {
   constexpr int kFrames = 1500;
   Pipe p;
-  const pid_t writer = zul_test::spawn([&] {
+  zul::test::ForkedChild writer([&] {
     close(p.in());
     zul_test::interrupting_handler(SIGUSR2, count_signal);
     if (!zul_test::start_signal_storm(SIGUSR2, 100)) return 3;
@@ -81,8 +81,8 @@ TEST_F(Stream, SignalStormLosesAndDuplicatesNothing) {
       if (i % 10 == 0) zul_test::sleep_us(300);
     }
     return g_signals > 100 ? 0 : 12;
-  });
-  const pid_t reader = zul_test::spawn([&] {
+  }, zul::test::ChildOutput::kInherit);
+  zul::test::ForkedChild reader([&] {
     close(p.out());
     zul_test::interrupting_handler(SIGUSR2, count_signal);
     if (!zul_test::start_signal_storm(SIGUSR2, 100)) return 3;
@@ -100,11 +100,11 @@ TEST_F(Stream, SignalStormLosesAndDuplicatesNothing) {
     while (n < 0 && errno == EINTR);
     if (n != 0) return 11;  // nothing beyond the last frame
     return g_signals > 100 ? 0 : 12;
-  });
+  }, zul::test::ChildOutput::kInherit);
   p.close_in();
   p.close_out();
-  EXPECT_TRUE(exited_with(zul_test::wait_child(writer, 60000), 0));
-  EXPECT_TRUE(exited_with(zul_test::wait_child(reader, 60000), 0));
+  EXPECT_TRUE(exited_with(writer.wait(60000).status, 0));
+  EXPECT_TRUE(exited_with(reader.wait(60000).status, 0));
 }
 
 TEST_F(Stream, ConcurrentReadersEachGetWholeFrames) {

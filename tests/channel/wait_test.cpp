@@ -1,8 +1,11 @@
 // The wait on the control pipe: readable data, end of file, interrupting signals, descriptors
 // beyond the select limit, and failures.
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 
+#include <atomic>
 #include <thread>
 
 #include "pipes.h"
@@ -66,29 +69,51 @@ TEST_F(Wait, FailsOnABadDescriptor) {
 volatile sig_atomic_t g_signals = 0;
 void count_signal(int) { g_signals = g_signals + 1; }
 
+// The library's waiting calls are wrapped at link time (-Wl,--wrap), so a test sees how often
+// the wait was entered. That shows each interruption even where the thread sanitizer defers the
+// program's handler past the end of the wait, as it does for signals that arrive in select.
+std::atomic<int> g_wait_calls{0};
+
+}  // namespace
+
+extern "C" int __real_select(int, fd_set*, fd_set*, fd_set*, timeval*);
+extern "C" int __real_poll(pollfd*, nfds_t, int);
+extern "C" int __wrap_select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
+  ++g_wait_calls;
+  return __real_select(n, r, w, e, t);
+}
+extern "C" int __wrap_poll(pollfd* fds, nfds_t n, int timeout) {
+  ++g_wait_calls;
+  return __real_poll(fds, n, timeout);
+}
+
+namespace {
+
 // Signals keep interrupting the wait; it goes on until the data comes, for both waiting calls.
 TEST_F(Wait, InterruptedBySignalsGoesOnWaiting) {
   for (bool high : {false, true}) {
     Pipe p;
-    const int status = zul_test::run_child([&] {
+    const int status = zul_test::child_status([&] {
       const int in = high ? high_descriptor(p.in()) : p.in();
       if (in < 0) return 0;
       mp_cntl_pipe_in = in;
       zul_test::interrupting_handler(SIGUSR2, count_signal);
-      if (!zul_test::start_signal_storm(SIGUSR2, 1000)) return 3;
+      // The signals are aimed at the waiting thread, so every one of them interrupts its wait;
+      // a process-wide timer signal may be taken by any thread that does not block it, the
+      // thread sanitizer's own among them, and then never reaches the wait.
+      const pthread_t waiter = pthread_self();
       std::thread late([&] {
-        // The signals go to the waiting thread only.
-        sigset_t usr2;
-        sigemptyset(&usr2);
-        sigaddset(&usr2, SIGUSR2);
-        pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
-        zul_test::sleep_us(100000);
+        for (int i = 0; i < 100; ++i) {
+          pthread_kill(waiter, SIGUSR2);
+          zul_test::sleep_us(1000);
+        }
         (void)!write(p.out(), "x", 1);
       });
+      g_wait_calls = 0;
       const int r = pm_cntl_pipe_select();
       late.join();
       if (r != 1) return 4;
-      return g_signals >= 10 ? 0 : 5;
+      return g_wait_calls >= 10 ? 0 : 5;
     });
     EXPECT_TRUE(exited_with(status, 0)) << high << " status " << status;
   }

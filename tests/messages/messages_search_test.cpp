@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int kBadValue = ZUL_MSG_0031_308;
 
-enum class Kind { kCatalogC, kCatalogEn, kDirectory, kFifo, kSocket };
+enum class Kind { kCatalogC, kCatalogEn, kNotACatalog, kDirectory, kFifo, kSocket };
 
 struct Entry {
   std::string path;  // below the temporary directory
@@ -34,6 +35,7 @@ void lay_out(const TempDir& dir, const std::vector<Entry>& entries) {
     switch (e.kind) {
       case Kind::kCatalogC: std::filesystem::copy_file(ZUL_FIXTURE_C_CAT, path); break;
       case Kind::kCatalogEn: std::filesystem::copy_file(ZUL_FIXTURE_EN_CAT, path); break;
+      case Kind::kNotACatalog: std::ofstream(path) << "not a message catalog\n"; break;
       case Kind::kDirectory: std::filesystem::create_directories(path); break;
       case Kind::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
       case Kind::kSocket: {
@@ -139,10 +141,17 @@ void run_search_case(const SearchCase& c) {
 
 TEST(CatalogSearch, LocaleSubstitutionAndOpening) {
   const std::vector<SearchCase> cases = {
-      {"LANG en_US: the locale case opens by name", {{"en_US/vozul.cat", Kind::kCatalogEn}},
-       "@/%L/%N", "en_US", nullptr, "", 1, "", true, kTextEn},
-      // The search takes LC_MESSAGES; the catalog functions, with flag 0, take LANG.
-      {"LC_MESSAGES over LANG for the search", {{"de_DE/vozul.cat", Kind::kCatalogC}},
+      {"LANG en_US: the locale case", {{"en_US/vozul.cat", Kind::kCatalogEn}}, "@/%L/%N",
+       "en_US", nullptr, "", 1, "", true, kTextEn},
+      // LC_MESSAGES chooses the catalog, and the one it chose is the one opened, whatever
+      // LANG names: another locale's catalog, or none at all.
+      {"LC_MESSAGES over LANG", {{"de_DE/vozul.cat", Kind::kCatalogC},
+                                 {"en_US/vozul.cat", Kind::kCatalogEn}},
+       "@/%L/%N", "en_US", "de_DE", "", 1, "", true, kTextC},
+      {"LC_MESSAGES with a LANG that has no catalog", {{"de_DE/vozul.cat", Kind::kCatalogC}},
+       "@/%L/%N", "fr_FR", "de_DE", "", 1, "", true, kTextC},
+      // Found, but the catalog functions cannot read it: every text falls back.
+      {"a found file that is no catalog", {{"de_DE/vozul.cat", Kind::kNotACatalog}},
        "@/%L/%N", "en_US", "de_DE", kOpenFailedNls, 1, "", false, kFallback},
       not_found("LC_MESSAGES de_DE does not look in en_US", {{"en_US/vozul.cat", Kind::kCatalogEn}},
                 "@/%L/%N", "en_US", "de_DE", "", "\n@/de_DE/vozul.cat", kOpenFailedNls),

@@ -1,6 +1,6 @@
-// Forked-child runs for the platform and library-lock tests, in seconds, over the shared
-// runner (support/child_process.h), plus small waiting helpers for threaded cases. Fork from a
-// thread-free test body; the child may start threads.
+// The shared forked-child runner (support/child_process.h) for the platform and library-lock
+// tests, plus small waiting helpers for threaded cases. Fork from a thread-free test body; the
+// child may start threads.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,7 @@ namespace zul_test {
 using zul::test::ChildResult;
 using zul::test::kChildExpectationFailed;
 
-// Runs body in a forked child under a deadline of timeout_s seconds.
-inline ChildResult run_child(const std::function<int()>& body, int timeout_s = 20) {
-  return zul::test::run_child(body, timeout_s * 1000);
-}
+using zul::test::run_child;
 
 // Polls pred every millisecond until it holds or timeout_ms pass; the result is pred's last value.
 inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {

@@ -147,16 +147,9 @@ TEST(OutOfMemory, ReserveIs4096BytesAndMadeOnce) {
 // Outside the message subsystem the report is the numbered diagnostic "0031-000" with the file
 // and line. It needs the real message routine and a catalog handle.
 TEST(OutOfMemory, NumberedReportNamesTheSite) {
-#if ZUL_MESSAGES_PENDING
-  GTEST_SKIP() << "the message subsystem is still the stand-in that prints nothing";
-#else
   static const zul::AllocSite kSite = ZUL_SITE;
-  struct stat st;
-  static const bool have_catalog = stat(ZUL_CATALOG_DIR "/vozul.cat", &st) == 0;
   auto r = run_child([]() -> int {
-    // With the catalog the text names the site; without it the catalog-not-found report still
-    // names the message id.
-    setenv("NLSPATH", have_catalog ? ZUL_CATALOG_DIR "/%N" : "/nonexistent/%N", 1);
+    setenv("NLSPATH", ZUL_CATALOG_DIR "/%N", 1);
     setenv("LANG", "C", 1);
     zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
     setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
@@ -169,13 +162,9 @@ TEST(OutOfMemory, NumberedReportNamesTheSite) {
   const size_t at = r.err.find(mark);
   ASSERT_NE(at, std::string::npos) << r.describe();
   const std::string report = r.err.substr(at + mark.size());
-  EXPECT_NE(report.find("0031-000"), std::string::npos) << r.describe();
-  if (have_catalog) {
-    EXPECT_NE(report.find("ERROR: "), std::string::npos) << r.describe();
-    EXPECT_NE(report.find(kSite.file), std::string::npos) << r.describe();
-    EXPECT_NE(report.find(std::to_string(kSite.line)), std::string::npos) << r.describe();
-  }
-#endif
+  EXPECT_NE(report.find("ERROR: 0031-000"), std::string::npos) << r.describe();
+  EXPECT_NE(report.find(kSite.file), std::string::npos) << r.describe();
+  EXPECT_NE(report.find(std::to_string(kSite.line)), std::string::npos) << r.describe();
 }
 
 }  // namespace

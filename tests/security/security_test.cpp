@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "security/binding.h"
 #include "security/method.h"
 #include "zul/messages.h"
@@ -41,30 +42,17 @@ extern "C" int __wrap__sayMessage_noX(int severity, zul_catalog*, int number, ..
 
 namespace {
 
+// A scratch directory per case for the files the cases write.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zul_security_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_ / name; }
   std::string write(const char* name, const std::string& content) const {
-    const std::string p = path(name);
-    FILE* f = fopen(p.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    if (f != nullptr) {
-      EXPECT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-      fclose(f);
-    }
+    const std::string p = dir_.write_file(name, content);
+    EXPECT_FALSE(p.empty()) << name;
     return p;
   }
 
-  std::string dir_;
+  zul::test::TempDir dir_;
 };
 
 // --- the method file ------------------------------------------------------------------------
@@ -124,7 +112,7 @@ TEST_F(SecurityMethod, UnopenableOrUnreadableFileIsMinus3) {
   const std::string lib = write("installed.so", "");
   EXPECT_EQ(zul::read_security_method(path("missing").c_str(), lib.c_str(), lib.c_str()), -3);
   // A directory opens but cannot be read.
-  EXPECT_EQ(zul::read_security_method(dir_.c_str(), lib.c_str(), lib.c_str()), -3);
+  EXPECT_EQ(zul::read_security_method(dir_.path().c_str(), lib.c_str(), lib.c_str()), -3);
 }
 
 TEST_F(SecurityMethod, FileIsClosedOnEveryPath) {

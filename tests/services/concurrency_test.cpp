@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -27,6 +28,9 @@ namespace {
 
 using namespace std::string_literals;
 
+// Bound of a whole threaded run; far above what it takes, far below ctest's limit.
+constexpr int kRunBoundMs = 90'000;
+
 TEST(Concurrency, FlushesAndQueriesEachGetTheirOwnReply) {
   constexpr int kThreads = 32;
   constexpr int kCalls = 1000;  // flushes and as many queries, per thread
@@ -34,36 +38,49 @@ TEST(Concurrency, FlushesAndQueriesEachGetTheirOwnReply) {
   mp_env[1] = 1;
 
   // The daemon: answers every request after a random pause, the queries with a fresh mode
-  // number each, and checks that no second request arrives before its reply went out.
+  // number each, and checks that no second request arrives before its reply went out. When it
+  // cannot go on it closes both pipes, so that every call still under way fails at once
+  // instead of waiting for a reply.
   std::atomic<int> interleaved{0};
   std::set<int> modes_sent;
-  std::thread peer([&] {
+  Async<bool> peer([&] {
+    auto give_up = [&daemon] {
+      daemon.close_to_task();
+      daemon.close_from_task();
+      return false;
+    };
     std::mt19937 random(12345);
     int next_mode = 0;
     for (int i = 0; i < 2 * kThreads * kCalls; ++i) {
       Frame f;
       if (!daemon.read_frame(f, 10000)) {
         ADD_FAILURE() << "request " << i << " never came";
-        return;
+        return give_up();
       }
       const auto pause = static_cast<unsigned>(random() % 100);
       if (pause < 20) std::this_thread::sleep_for(std::chrono::microseconds(pause * 5));
       if (!daemon.quiet(0)) ++interleaved;
+      ::testing::AssertionResult sent = ::testing::AssertionSuccess();
       if (f.payload == "3\0"s) {
-        ASSERT_TRUE(daemon.send(SSM_CONTROL, "5\0"s));
+        sent = daemon.send(SSM_CONTROL, "5\0"s);
       } else {
         modes_sent.insert(next_mode);
-        ASSERT_TRUE(daemon.send(SSM_CONTROL, "13\n" + std::to_string(next_mode++) + '\0'));
+        sent = daemon.send(SSM_CONTROL, "13\n" + std::to_string(next_mode++) + '\0');
+      }
+      if (!sent) {
+        ADD_FAILURE() << "reply " << i << ": " << sent.message();
+        return give_up();
       }
     }
+    return true;
   });
 
   std::mutex got_mutex;
   std::vector<int> modes_got;
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Async<void>>> callers;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    callers.push_back(std::make_unique<Async<void>>([&] {
       std::vector<int> mine;
       for (int i = 0; i < kCalls; ++i) {
         if (mpc_flush(1) != 0) ++failures;
@@ -73,10 +90,19 @@ TEST(Concurrency, FlushesAndQueriesEachGetTheirOwnReply) {
       }
       std::lock_guard<std::mutex> lock(got_mutex);
       modes_got.insert(modes_got.end(), mine.begin(), mine.end());
-    });
+    }));
   }
-  for (auto& t : threads) t.join();
-  peer.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunBoundMs);
+  auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max(0, static_cast<int>(left.count()));
+  };
+  for (auto& caller : callers) {
+    if (!caller->finished(left_ms())) stuck();
+  }
+  if (!peer.finished(left_ms())) stuck();
+  ASSERT_TRUE(peer.result());
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(interleaved.load(), 0);
@@ -93,17 +119,19 @@ TEST(Concurrency, UdpInfoThreadsEachGetTheirOwnReply) {
   DaemonSide daemon;
   mp_env[1] = 2;
 
+  // A failed check below returns with the threads still waiting for their replies: each
+  // Async then ends the test binary after its time-out (stuck()) instead of blocking.
   std::vector<std::string> got(kThreads);
   std::atomic<int> done{0};
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Async<void>>> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&got, &done, t] {
+    threads.push_back(std::make_unique<Async<void>>([&got, &done, t] {
       char* reply = nullptr;
       _udp_info(t, 0, &reply);
       got[static_cast<size_t>(t)] = reply;
       free(reply);
       ++done;
-    });
+    }));
   }
 
   // The daemon: collects the eight requests, sends the replies in a scrambled order, and
@@ -144,7 +172,9 @@ TEST(Concurrency, UdpInfoThreadsEachGetTheirOwnReply) {
     ++resends;
     ASSERT_TRUE(daemon.send(SSM_UDP_INFO, returned));
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (!t->finished()) stuck();
+  }
   for (int t = 0; t < kThreads; ++t) {
     const std::string want = reply_of(t);
     EXPECT_EQ(got[static_cast<size_t>(t)], want.substr(0, want.size() - 1));

@@ -80,17 +80,6 @@ extern "C" void __wrap__sayDebug_noX(int level, const char* format, ...) {
 
 namespace zul::test {
 
-std::string encode_frame(int type, int subtype, int third, std::string_view payload) {
-  std::string out(12, '\0');
-  const uint32_t length = static_cast<uint32_t>(12 + payload.size());
-  const int16_t fields[3] = {static_cast<int16_t>(type), static_cast<int16_t>(subtype),
-                             static_cast<int16_t>(third)};
-  memcpy(&out[0], &length, 4);
-  memcpy(&out[4], fields, 6);
-  out.append(payload);
-  return out;
-}
-
 namespace {
 // The daemon's ends of every open DaemonSide. A child closes its copies, so that the parent
 // closing its own is seen by the child as end of file or a broken pipe.
@@ -130,21 +119,15 @@ DaemonSide::~DaemonSide() {
 ::testing::AssertionResult DaemonSide::read_frame(Frame& out, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (buffered_.size() >= 12) {
+    const long used = decode_frame(buffered_, out);
+    if (used < 0) {
       uint32_t length = 0;
       memcpy(&length, buffered_.data(), 4);
-      if (length < 12) return ::testing::AssertionFailure() << "length field " << length;
-      if (buffered_.size() >= length) {
-        int16_t fields[3];
-        memcpy(fields, buffered_.data() + 4, 6);
-        out.length = length;
-        out.type = fields[0];
-        out.subtype = fields[1];
-        out.third = fields[2];
-        out.payload = buffered_.substr(12, length - 12);
-        buffered_.erase(0, length);
-        return ::testing::AssertionSuccess();
-      }
+      return ::testing::AssertionFailure() << "length field " << length;
+    }
+    if (used > 0) {
+      buffered_.erase(0, static_cast<size_t>(used));
+      return ::testing::AssertionSuccess();
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -341,50 +324,35 @@ std::vector<Said> parse_report(const std::string& text) {
 Child::Child(const std::function<void()>& body) {
   int report[2];
   if (pipe(report) != 0) abort();
-  fflush(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) abort();
-  if (pid_ == 0) {
-    close(report[0]);
-    for (int fd : g_daemon_ends) close(fd);
-    g_report_fd = report[1];
-    clear_said();
-    atexit(report_said);
-    body();
-    exit(0);
-  }
+  child_ = std::make_unique<ForkedChild>(
+      [&]() -> int {
+        close(report[0]);
+        for (int fd : g_daemon_ends) close(fd);
+        g_report_fd = report[1];
+        clear_said();
+        atexit(report_said);
+        body();
+        exit(0);
+      },
+      ChildOutput::kInherit);
   close(report[1]);
   report_fd_ = report[0];
 }
 
 Child::~Child() {
-  if (!reaped_) kill_now();
+  child_.reset();
   if (report_fd_ >= 0) close(report_fd_);
 }
 
-bool Child::running() {
-  if (reaped_) return false;
-  const pid_t r = waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) reaped_ = true;
-  return !reaped_;
-}
-
-void Child::kill_now() {
-  if (reaped_) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-  reaped_ = true;
-}
+pid_t Child::pid() const { return child_->pid(); }
+bool Child::running() { return child_->running(); }
+void Child::kill_now() { child_->kill_now(); }
 
 ChildEnd Child::wait(int timeout_ms) {
   ChildEnd end;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  end.finished = !running();
-  if (!end.finished) kill_now();
-  end.status = status_;
+  const ChildResult r = child_->wait(timeout_ms);
+  end.finished = !r.timed_out;
+  end.status = r.status;
   // The report is complete once the child has ended: its end of the pipe is closed.
   std::string text;
   fcntl(report_fd_, F_SETFL, O_NONBLOCK);
@@ -396,6 +364,8 @@ ChildEnd Child::wait(int timeout_ms) {
 }
 
 void stuck() {
+  // What the test reported before this goes out with it: _exit flushes nothing.
+  fflush(stdout);
   fprintf(stderr, "a service call did not return within the time-out\n");
   fflush(stderr);
   _exit(99);

@@ -5,8 +5,9 @@
 // pipes, calls a service (in a thread of its own when it waits for a reply) and plays the
 // daemon on the other ends. Every read and wait here is bounded, so a broken build fails.
 //
-// The frame codec is the test's own, independent of the library's, so that the bytes on the
-// wire are checked against the format and not against the code under test.
+// Frames are read and written with the tests' own codec (support/frame_codec.h), independent of
+// the library's, so that the bytes on the wire are checked against the format and not against
+// the code under test.
 #pragma once
 
 #include <sys/types.h>
@@ -15,25 +16,19 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "frame_codec.h"
+
 namespace zul::test {
 
 inline constexpr int kTimeoutMs = 5000;
-
-struct Frame {
-  unsigned length = 0;  // the length field: 12 + payload bytes
-  int type = 0;
-  int subtype = 0;
-  int third = 0;
-  std::string payload;
-};
-
-std::string encode_frame(int type, int subtype, int third, std::string_view payload = {});
 
 // Both control pipes, installed in mp_cntl_pipe_in/out for the fixture's life.
 class DaemonSide {
@@ -106,17 +101,15 @@ class Child {
  public:
   explicit Child(const std::function<void()>& body);
   ~Child();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   bool running();
   // Waits for the end; after timeout_ms the child is killed and finished is false.
   ChildEnd wait(int timeout_ms = kTimeoutMs);
   void kill_now();
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ForkedChild> child_;  // the shared runner (support/child_process.h)
   int report_fd_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
 };
 
 // Ends the test binary loudly: a service thread never returned.

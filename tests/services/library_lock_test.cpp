@@ -272,7 +272,7 @@ TEST(LibraryLock, StressNoLostUpdate) {
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(zul_lock_quick_lock, 0);
     return 0;
-  }, 120));
+  }, 120000));
 }
 
 }  // namespace

@@ -39,10 +39,8 @@ TEST(TaskProcess, FlushFailureThenSuccess) {
   ASSERT_TRUE(p.send_frame(SSM_CONTROL, 0, -1, "5\0"s));
   ASSERT_TRUE(p.expect_exit(0));
   EXPECT_EQ(p.stdout_text(), "result=-1\nresult=0\n");
-  if (catalog_built()) {
-    EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-688", "0031-696"}));
-    EXPECT_NE(p.stderr_text().find("ERROR: 0031-688"), std::string::npos) << p.stderr_text();
-  }
+  EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-688", "0031-696"}));
+  EXPECT_NE(p.stderr_text().find("ERROR: 0031-688"), std::string::npos) << p.stderr_text();
 }
 
 TEST(TaskProcess, QueryAndFinalize) {
@@ -63,9 +61,7 @@ TEST(TaskProcess, QueryAndFinalize) {
     ASSERT_TRUE(p.send_frame(SSM_CONTROL, 0, -1, "5\0"s));
     ASSERT_TRUE(p.expect_exit(0));
     EXPECT_EQ(p.stdout_text(), "result=-1\n");
-    if (catalog_built()) {
     EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-687"}));
-  }
   }
 }
 
@@ -75,9 +71,7 @@ TEST(TaskProcess, StopallEndsWithTheCodeWhenItCannotSend) {
   p.close_control_out();
   ASSERT_TRUE(p.send_frame(SSM_CONTROL, 0, -1, "go"s));
   ASSERT_TRUE(p.expect_exit(3));
-  if (catalog_built()) {
-    EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-674"}));
-  }
+  EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-674"}));
 }
 
 TEST(TaskProcess, UdpInfoReturnsWhatIsNotItsReply) {
@@ -101,9 +95,7 @@ TEST(TaskProcess, UdpInfoEndOfFileEndsTheTask) {
   ASSERT_TRUE(p.expect_frame(SSM_UDP_INFO_REQ, 4, -1, "3:0\0"s));
   p.close_control_in();
   ASSERT_TRUE(p.expect_exit(1));
-  if (catalog_built()) {
-    EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-332"}));
-  }
+  EXPECT_EQ(ids_in(p.stderr_text()), (std::vector<std::string>{"0031-332"}));
 }
 
 TEST(TaskProcess, UsInfoTimingLines) {

@@ -1,6 +1,6 @@
 // pm_parse_args as a whole, each case in a fresh probe process: an environment, an argument
 // vector and the child-mode switch in; every setting, the vector, the environment written and
-// the diagnostics out. Diagnostic ids are compared whenever the message subsystem can print.
+// the diagnostics out.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -102,9 +102,7 @@ void check(const Case& c) {
   EXPECT_EQ(r["tail"], "ok") << describe(r);
   const std::string bad = probe::mismatches(r, c.expect);
   EXPECT_TRUE(bad.empty()) << bad << describe(r);
-  if (r.live) {
-    EXPECT_EQ(r.ids, c.ids) << describe(r);
-  }
+  EXPECT_EQ(r.ids, c.ids) << describe(r);
 }
 
 class Parse : public testing::TestWithParam<Case> {};
@@ -150,9 +148,7 @@ TEST(ParseDefaults, BadDevtypeFlagEndsTheParseWithEveryInitialValue) {
                                          "arg[3]=3", "mp_procs=1"});
   EXPECT_EQ(probe::mismatches(r, expect), "") << describe(r);
   EXPECT_TRUE(r.env.empty()) << describe(r);
-  if (r.live) {
-    EXPECT_EQ(r.ids, Ids{"0031-308"});
-  }
+  EXPECT_EQ(r.ids, Ids{"0031-308"});
 }
 
 // --- the environment pass ---------------------------------------------------------------------
@@ -283,6 +279,9 @@ const Case kFlagCases[] = {
      {"argc=4", "arg[1]=a", "arg[2]=-procs", "arg[3]=2", "mp_procs=1"}, {}},
     {"FencePassedRecognisesNothing", {"MP_FENCE= "}, {"-procs", "2"}, false,
      {"mp_procs=1", "argc=3", "arg[1]=-procs", "arg[2]=2"}, {}},
+    // A tab is a blank as much as the space is.
+    {"FenceBeginningWithATabRecognisesNothing", {"MP_FENCE=\t--"}, {"-procs", "2", "\t--"},
+     false, {"mp_procs=1", "argc=4", "arg[1]=-procs", "arg[2]=2", "arg[3]=\t--"}, {}},
     {"NoarglistKeepsFlagsButHonoursTheFence", {"MP_NOARGLIST=yes", "MP_FENCE=--"},
      {"-procs", "2", "--", "x"}, false,
      {"mp_noarglist=1", "mp_procs=1", "argc=4", "arg[1]=-procs", "arg[2]=2", "arg[3]=x"},
@@ -373,6 +372,46 @@ const Case kFlagCases[] = {
      {}},
 };
 INSTANTIATE_TEST_SUITE_P(Flags, Parse, testing::ValuesIn(kFlagCases), case_name);
+
+// The size settings are ints: every size from 2 GiB up is refused with the range diagnostic
+// (and leaves the setting alone), while the largest sizes below 2 GiB are stored. The flags
+// write the environment all the same.
+TEST(ParseSizes, SizesTheIntCannotHoldAreOutOfRange) {
+  struct SizeCase {
+    const char* variable;
+    const char* flag;
+    const char* env_range_id;
+    const char* flag_range_id;
+    Lines refused;
+    Lines stored;  // "text=product"
+  };
+  const SizeCase cases[] = {
+      {"MP_TBUFFSIZE", "-tbuffsize", "0031-101", "0031-084", {"2048M", "4096M", "2097152K",
+       "4194304KB"}, {"2047M=2146435072", "2097151K=2147482624"}},
+      {"MP_TTEMPSIZE", "-ttempsize", "0031-103", "0031-086", {"2G", "4G", "2048M", "4096MB"},
+       {"1G=1073741824", "2047M=2146435072"}},
+  };
+  for (const SizeCase& c : cases) {
+    const std::string setting = c.variable == std::string("MP_TBUFFSIZE") ? "mp_tbuffsize"
+                                                                           : "mp_ttempsize";
+    for (const std::string& text : c.refused) {
+      SCOPED_TRACE(std::string(c.variable) + " " + text);
+      check({"environment", {std::string(c.variable) + "=" + text}, {}, true,
+             {setting + "=0", "result=-1"}, {c.env_range_id}});
+      check({"flag", {}, {c.flag, text}, true,
+             {setting + "=0", "result=-1", "env " + std::string(c.variable) + "=" + text},
+             {c.flag_range_id}});
+    }
+    for (const std::string& line : c.stored) {
+      const std::string text = line.substr(0, line.find('='));
+      const std::string product = line.substr(line.find('=') + 1);
+      SCOPED_TRACE(std::string(c.variable) + " " + text);
+      check({"environment", {std::string(c.variable) + "=" + text}, {}, true,
+             {setting + "=" + product, "result=0"}, {}});
+      check({"flag", {}, {c.flag, text}, true, {setting + "=" + product, "result=0"}, {}});
+    }
+  }
+}
 
 // --- the structured settings and the early end ------------------------------------------------
 
@@ -514,7 +553,6 @@ TEST_P(DiagnosticArguments, Case) {
   o.child = c.child;
   const probe::Run r = probe::run(o);
   ASSERT_EQ(r.status, 0) << describe(r);
-  if (!r.live) GTEST_SKIP() << "message subsystem not linked";
   const size_t at = r.err.find(c.id);
   ASSERT_NE(at, std::string::npos) << describe(r);
   const size_t end = r.err.find('\n', at);

@@ -1,6 +1,5 @@
 // Runs pm_parse_args once on this program's own arguments and environment and prints what it
 // left behind, one fact per line:
-//   diagnostics=live|off   whether numbered messages can print (the message subsystem is there)
 //   result=N  argc=N  arg[i]=text  tail=ok|bad (argv[argc] and the places behind it are null)
 //   <variable>=value       every settings variable (texts as typed, <null> for null)
 //   env NAME=value         every environment entry that is new or changed by the parse
@@ -18,10 +17,6 @@
 #include "settings/version.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
-
-#pragma weak initMessage_noX
-#pragma weak zul_msgtbl
-#pragma weak catname
 
 extern char** environ;
 
@@ -89,18 +84,15 @@ int main(int argc, char** argv) {
     unsetenv("ZUL_PROBE_VERSION");
   }
 
-  const bool live = &initMessage_noX != nullptr;
-  if (live) {
-    zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
-    setMessageLevel_noX(0);
-  }
+  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
+  setMessageLevel_noX(0);
   const auto before = environment();
   const int original = argc;
 
   const int result = pm_parse_args(&argc, argv, keep ? 0 : 1);
   fflush(stderr);
 
-  printf("diagnostics=%s\nresult=%d\nargc=%d\n", live ? "live" : "off", result, argc);
+  printf("result=%d\nargc=%d\n", result, argc);
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) printf("arg[%d]=%s\n", i, argv[i]);
   bool tail = argc >= 0 && argc <= original;
   for (int i = std::max(argc, 0); tail && i <= original; ++i) tail = argv[i] == nullptr;

@@ -70,7 +70,6 @@ void parse(Run& r) {
     if (eq == std::string::npos) continue;
     (is_env ? r.env : r.vars)[body.substr(0, eq)] = body.substr(eq + 1);
   }
-  r.live = r.vars["diagnostics"] == "live";
   static const std::regex id("0031-[AB]?[0-9]{3}");
   for (std::sregex_iterator it(r.err.begin(), r.err.end(), id), end; it != end; ++it)
     r.ids.push_back(it->str());

@@ -14,7 +14,6 @@ struct Run {
   std::map<std::string, std::string> env;   // "env NAME=value" lines
   std::vector<std::string> ids;             // diagnostic ids in the order printed
   std::string out, err;                     // raw output
-  bool live = false;                        // diagnostics can print
 
   // The value of a line, or "<missing>".
   std::string operator[](const std::string& key) const;

@@ -12,8 +12,6 @@
 #include "zul/messages.h"
 #include "zul/settings.h"
 
-#pragma weak initMessage_noX
-
 namespace {
 
 constexpr int kUnset = 0x5a5a;
@@ -235,7 +233,6 @@ TEST(DeleteArg, RemoveAndStepOver) {
 }
 
 TEST(SetMsglevels, InformationLevelsToMessageAndDebugLevels) {
-  if (&initMessage_noX == nullptr) GTEST_SKIP() << "message subsystem not linked";
   struct Case {
     int info, message, debug;
   } cases[] = {{0, 2, 0}, {1, 1, 0}, {2, 0, 0}, {3, 0, 1}, {4, 0, 2},

@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "sanitizer_check.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 namespace zul::test {
 namespace {
@@ -39,70 +39,97 @@ std::string ChildResult::describe() const {
   return s + "\n--- stdout:\n" + out + "\n--- stderr:\n" + err;
 }
 
-ChildResult run_child(const std::function<int()>& body, int timeout_ms) {
-  ChildResult result;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-    result.err = "pipe failed";
-    return result;
-  }
+ForkedChild::ForkedChild(const std::function<int()>& body, ChildOutput output) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  const bool capture = output == ChildOutput::kCapture;
+  if (capture && (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)) abort();
   fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+  pid_ = fork();
+  if (pid_ < 0) abort();
+  if (pid_ == 0) {
+    if (capture) {
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    }
     int code = body();
     if (code == 0 && ::testing::Test::HasFailure()) code = kChildExpectationFailed;
     fflush(nullptr);
     _exit(code);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  const long long deadline = now_ms() + timeout_ms;
+  if (capture) {
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+  }
+}
 
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+ForkedChild::~ForkedChild() {
+  kill_now();
+  for (int fd : {out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool ForkedChild::running() {
+  if (reaped_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+void ForkedChild::kill_now() {
+  if (reaped_ || pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+ChildResult ForkedChild::wait(int timeout_ms) {
+  ChildResult result;
+  const long long deadline = now_ms() + timeout_ms;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
+  // Output is read until both pipes reach end of file, or until the child has ended and what
+  // it left is read (a process it started may hold the pipes open for longer).
+  for (;;) {
+    const bool ended = !running();
+    int open_count = 0;
+    for (const pollfd& p : fds) open_count += p.fd >= 0 ? 1 : 0;
+    if (open_count == 0 && ended) break;
     const long long left = deadline - now_ms();
     if (left <= 0) {
-      result.timed_out = true;
+      result.timed_out = running();
       break;
     }
-    const int ready = poll(fds, 2, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    const int ready = poll(fds, 2, ended ? 0 : static_cast<int>(left < 10 ? left : 10));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (ended) break;
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char chunk[4096];
       const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
+      } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
-        --open_count;
       }
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-
-  for (;;) {
-    const pid_t done = waitpid(pid, &result.status, WNOHANG);
-    if (done == pid) break;
-    if (result.timed_out || now_ms() >= deadline) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &result.status, 0);
-      break;
-    }
-    usleep(1000);
-  }
+  if (result.timed_out) kill_now();
+  result.status = status_;
+  expect_no_sanitizer_report("a forked child", result.err);
   return result;
+}
+
+ChildResult run_child(const std::function<int()>& body, int timeout_ms) {
+  ForkedChild child(body);
+  return child.wait(timeout_ms);
 }
 
 void use_env(std::initializer_list<std::pair<const char*, const char*>> vars) {
@@ -117,25 +144,6 @@ void use_env(std::initializer_list<std::pair<const char*, const char*>> vars) {
       unsetenv(name);
     }
   }
-}
-
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/zul-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::make_parents(const std::string& relative) const {
-  const std::filesystem::path full = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(full.parent_path());
-  return full.string();
 }
 
 std::string at_dir(const std::string& text, const std::string& dir) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "temp_dir.h"
+
 namespace zul::test {
 
 struct ChildResult {
@@ -26,32 +28,50 @@ struct ChildResult {
 // Exit code of a child whose body returned 0 although a gtest expectation failed inside it.
 inline constexpr int kChildExpectationFailed = 100;
 
-// Forks, runs body in the child and ends it with _exit(body's result) after flushing the
-// streams (kChildExpectationFailed when the body returned 0 after a failed expectation). A body
-// may also end the process itself, which is what is under test. Waits at most timeout_ms for
-// the child's output and its end.
-ChildResult run_child(const std::function<int()>& body, int timeout_ms = 10000);
+// What becomes of the child's descriptors 1 and 2.
+enum class ChildOutput {
+  kCapture,  // pipes, collected into ChildResult::out and err while waiting
+  kInherit,  // the test's own
+};
+
+// A forked child: runs body and ends with _exit(body's result) after flushing the streams
+// (kChildExpectationFailed when the body returned 0 after a failed expectation). A body may
+// also end the process itself, which is what is under test. The destructor kills and reaps a
+// child still running. Fork from a thread-free test body; the child may start threads.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body,
+                       ChildOutput output = ChildOutput::kCapture);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // False once the child has ended (it is reaped then).
+  bool running();
+  // Waits at most timeout_ms for the child's end (and captured output); a child still running
+  // then is killed, and the result says it timed out.
+  ChildResult wait(int timeout_ms = kDefaultTimeoutMs);
+  void kill_now();
+
+  static constexpr int kDefaultTimeoutMs = 20000;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Runs body in a ForkedChild with captured output and waits for it.
+ChildResult run_child(const std::function<int()>& body,
+                      int timeout_ms = ForkedChild::kDefaultTimeoutMs);
 
 // In a child: sets (value) or unsets (nullptr) environment variables. The message variables
 // (NLSPATH, LANG, LC_MESSAGES, LC_ALL, MESSAGE_LEVEL, DEBUG_LEVEL) are unset first, so the
 // test's own environment plays no part.
 void use_env(std::initializer_list<std::pair<const char*, const char*>> vars);
-
-// A fresh directory under TMPDIR (or /tmp), removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path()/relative, after creating the directories on the way.
-  std::string make_parents(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
 
 // Replaces every "@" in text by dir (test texts name the temporary directory as "@").
 std::string at_dir(const std::string& text, const std::string& dir);

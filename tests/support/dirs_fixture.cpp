@@ -1,7 +1,6 @@
 #include "dirs_fixture.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,20 +9,6 @@
 #include <sstream>
 
 namespace zul::test {
-
-ScratchDir::ScratchDir() {
-  char templ[] = "/tmp/zul_dirs_XXXXXX";
-  if (mkdtemp(templ) != nullptr) path_ = templ;
-  EXPECT_FALSE(path_.empty());
-}
-
-ScratchDir::~ScratchDir() {
-  if (path_.empty()) return;
-  nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
 
 DirRun run_dirs(const char* program, const char* op, std::optional<std::string> setting, int task,
                 const std::string& cwd, mode_t mask) {
@@ -56,7 +41,6 @@ DirRun run_dirs(const char* program, const char* op, std::optional<std::string> 
 }
 
 void expect_diagnostic(const DirRun& run, const char* id, const char* argument) {
-  if (!catalog_built()) return;
   EXPECT_NE(run.err.find(id), std::string::npos) << "no " << id << " in \"" << run.err << "\"";
   if (argument != nullptr) {
     EXPECT_NE(run.err.find(argument), std::string::npos)

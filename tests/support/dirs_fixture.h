@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "peer.h"
+#include "temp_dir.h"
 
 namespace zul::test {
 
-// A fresh directory under /tmp, removed with everything in it at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+// A scratch directory per case.
+using ScratchDir = TempDir;
 
 // What dirs_prog reported, and how it ended.
 struct DirRun {

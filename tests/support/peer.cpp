@@ -1,5 +1,6 @@
 // The scripted daemon peer (see peer.h).
 #include "peer.h"
+#include "sanitizer_check.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -67,18 +68,6 @@ std::string describe_frame(const Frame& f) {
          " bytes)";
 }
 
-void put16(std::string& out, int value) {
-  const uint16_t v = static_cast<uint16_t>(value & 0xffff);
-  char b[2];
-  memcpy(b, &v, 2);
-  out.append(b, 2);
-}
-
-int get16(const char* p) {
-  int16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -127,35 +116,6 @@ ExitStatus from_wait_status(int st) {
 
 }  // namespace
 
-std::string encode_frame(int type, int subtype, int third, std::string_view payload) {
-  std::string out;
-  const uint32_t length = static_cast<uint32_t>(kFrameHeader + payload.size());
-  char b[4];
-  memcpy(b, &length, 4);
-  out.append(b, 4);
-  put16(out, type);
-  put16(out, subtype);
-  put16(out, third);
-  put16(out, 0);
-  out.append(payload);
-  return out;
-}
-
-long decode_frame(std::string_view bytes, Frame& out) {
-  if (bytes.size() < kFrameHeader) return 0;
-  uint32_t length;
-  memcpy(&length, bytes.data(), 4);
-  if (length < kFrameHeader) return -1;
-  if (bytes.size() < length) return 0;
-  out.type = get16(bytes.data() + 4);
-  out.subtype = get16(bytes.data() + 6);
-  out.third = get16(bytes.data() + 8);
-  out.reserved = get16(bytes.data() + 10) & 0xffff;
-  out.payload.assign(bytes.data() + kFrameHeader, length - kFrameHeader);
-  out.raw.assign(bytes.data(), length);
-  return static_cast<long>(length);
-}
-
 std::string ExitStatus::describe() const {
   if (exited) return "exited with status " + std::to_string(code);
   if (signal != 0) {
@@ -166,8 +126,6 @@ std::string ExitStatus::describe() const {
 }
 
 std::string catalog_nlspath() { return ZUL_PEER_BUILD_DIR "/share/locale/C/%N"; }
-
-bool catalog_built() { return access(ZUL_PEER_BUILD_DIR "/share/locale/C/vozul.cat", R_OK) == 0; }
 
 Millis default_timeout() {
   const char* v = getenv("ZUL_PEER_TIMEOUT_MS");
@@ -189,6 +147,7 @@ Peer::~Peer() {
   close_fd(ctl_from_task_);
   close_fd(stdin_w_);
   stop_pump();
+  expect_no_sanitizer_report("the task " + opts_.program, err_.text);
 }
 
 AssertionResult Peer::start() {

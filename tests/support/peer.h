@@ -10,9 +10,8 @@
 // otherwise); a test that expects something that never comes fails instead of hanging. The
 // destructor kills and reaps whatever is still running.
 //
-// The frame codec here is deliberately separate from the library's own: the peer is an
-// independent check of the bytes on the wire. Frames: u32 length (header included), s16 type,
-// s16 subtype, s16 third field, two reserved zero bytes, then the payload, all in host order.
+// Frames are read and written with the tests' own codec (frame_codec.h), an independent check
+// of the bytes on the wire.
 #pragma once
 
 #include <sys/types.h>
@@ -30,29 +29,14 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_codec.h"
+
 namespace zul::test {
 
 using Millis = std::chrono::milliseconds;
 
-inline constexpr size_t kFrameHeader = 12;
 // Wildcard for a header field in expect_frame.
 inline constexpr int kAny = INT_MIN;
-
-struct Frame {
-  int type = 0;
-  int subtype = 0;
-  int third = 0;
-  int reserved = 0;     // the two reserved bytes as a u16; senders write 0
-  std::string payload;  // the payload bytes, NUL included where the sender sent one
-  std::string raw;      // the whole frame as it was on the wire (12 + payload bytes)
-};
-
-// Encodes one frame; type, subtype and third are cut to their low 16 bits.
-std::string encode_frame(int type, int subtype, int third, std::string_view payload = {});
-
-// Decodes the frame at the start of bytes. Returns the number of bytes it used, 0 when bytes
-// holds no whole frame yet, or -1 when the length field is impossible (below 12).
-long decode_frame(std::string_view bytes, Frame& out);
 
 // How the task exited.
 struct ExitStatus {
@@ -63,8 +47,6 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-// True when the build's message catalog exists, so diagnostics print their ids.
-bool catalog_built();
 // The build tree's catalog path pattern the peer puts in NLSPATH.
 std::string catalog_nlspath();
 // The default time-out: ZUL_PEER_TIMEOUT_MS if set, else 5000 ms.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "temp_dir.h"
 
 namespace zul::test {
 namespace {
@@ -27,22 +28,7 @@ constexpr int kControlType = 5;
 
 std::string nul_text(const std::string& text) { return text + std::string(1, '\0'); }
 
-// A scratch directory per test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/zul-tasklife-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = zul::test::TempDir;
 
 PeerOptions task(std::vector<std::string> args, int task_number = 0) {
   PeerOptions o;
@@ -83,9 +69,7 @@ TEST(StartupTest, FramesInOrderThenExitRequestAndItsWait) {
   EXPECT_TRUE(has(out, "term_blocked=1 int_blocked=1 in_always=1,1 line_buffered=1")) << out;
   // Output still in the buffer at exit is flushed before the exit request.
   EXPECT_TRUE(has(out, "unflushed")) << out;
-  if (catalog_built()) {
-    EXPECT_FALSE(has(peer.stderr_text(), "0031-306")) << peer.stderr_text();
-  }
+  EXPECT_FALSE(has(peer.stderr_text(), "0031-306")) << peer.stderr_text();
 }
 
 TEST(StartupTest, ExitLineShownWhenInfoMessagesAreOn) {
@@ -97,7 +81,6 @@ TEST(StartupTest, ExitLineShownWhenInfoMessagesAreOn) {
   ASSERT_TRUE(peer.expect_frame(kExitReqType, 0, -1, nul_text("0")));
   ASSERT_TRUE(peer.send_frame(kControlType, 0, -1, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(3));
-  if (!catalog_built()) GTEST_SKIP() << "no catalog: diagnostics print no ids";
   EXPECT_TRUE(has(peer.stderr_text(), "0031-306")) << peer.stderr_text();
 }
 
@@ -131,9 +114,7 @@ TEST(ExitTest, WrongReplyTypeIsReportedAndTheStatusStays) {
   ASSERT_TRUE(peer.send_frame(4, 0, -1, nul_text("0")));
   ASSERT_TRUE(peer.expect_exit(5));
   EXPECT_TRUE(has(peer.stdout_text(), "Subtype is 4\n")) << peer.stdout_text();
-  if (catalog_built()) {
-    EXPECT_TRUE(has(peer.stderr_text(), "0031-335")) << peer.stderr_text();
-  }
+  EXPECT_TRUE(has(peer.stderr_text(), "0031-335")) << peer.stderr_text();
 }
 
 TEST(ExitTest, DaemonGoneWhileWaitingForTheReply) {
@@ -144,9 +125,7 @@ TEST(ExitTest, DaemonGoneWhileWaitingForTheReply) {
   peer.close_control_in();
   ASSERT_TRUE(peer.expect_exit(0));
   EXPECT_TRUE(has(peer.stdout_text(), "Subtype is -1\n")) << peer.stdout_text();
-  if (catalog_built()) {
-    EXPECT_TRUE(has(peer.stderr_text(), "0031-335")) << peer.stderr_text();
-  }
+  EXPECT_TRUE(has(peer.stderr_text(), "0031-335")) << peer.stderr_text();
 }
 
 TEST(ExitTest, SigtermWhileWaitingForTheReplyEndsAtOnce) {
@@ -188,11 +167,9 @@ TEST(StartupTest, MissingDescriptorVariableEndsWith255) {
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.expect_control_eof());
   ASSERT_TRUE(peer.expect_exit(255));
-  if (catalog_built()) {
-    const std::string err = peer.stderr_text();
-    EXPECT_TRUE(has(err, "0031-330")) << err;
-    EXPECT_TRUE(has(err, "MP_STDOUT_DESC")) << err;
-  }
+  const std::string err = peer.stderr_text();
+  EXPECT_TRUE(has(err, "0031-330")) << err;
+  EXPECT_TRUE(has(err, "MP_STDOUT_DESC")) << err;
 }
 
 TEST(StartupTest, SignalThreadThatCannotStartEndsTheTask) {
@@ -205,9 +182,7 @@ TEST(StartupTest, SignalThreadThatCannotStartEndsTheTask) {
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.expect_control_eof());
   ASSERT_TRUE(peer.expect_exit(255));
-  if (catalog_built()) {
-    EXPECT_TRUE(has(peer.stderr_text(), "0031-619")) << peer.stderr_text();
-  }
+  EXPECT_TRUE(has(peer.stderr_text(), "0031-619")) << peer.stderr_text();
 }
 
 TEST(StartupTest, SleepRequestIsAnnouncedFirst) {
@@ -293,7 +268,6 @@ TEST(SignalTest, AsynchronousSignalsEndTheTaskWithoutExitRequest) {
 }
 
 TEST(SignalTest, InterruptNoticeFollowsTheMessageLevel) {
-  if (!catalog_built()) GTEST_SKIP() << "no catalog: diagnostics print no ids";
   for (const char* level : {"1", "2"}) {
     SCOPED_TRACE(level);
     PeerOptions o = task({"wait"});

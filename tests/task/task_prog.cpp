@@ -41,7 +41,7 @@ extern "C" const char* __asan_default_options() {
          "handle_abort=0:allow_user_segv_handler=1";
 }
 extern "C" const char* __tsan_default_options() {
-  return "report_signal_unsafe=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+  return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
          "handle_abort=0";
 }
 
@@ -92,7 +92,9 @@ void* segv_thread(void*);
 
 void crash_at_exit() { segv_thread(nullptr); }
 
-void* segv_thread(void*) {
+// The store through a null pointer is the fault under test: the undefined-behaviour sanitizer
+// must let it reach the hardware.
+__attribute__((no_sanitize("undefined"))) void* segv_thread(void*) {
   volatile int* p = nullptr;
   *p = 1;
   return nullptr;

@@ -18,6 +18,7 @@
 
 #include "zul/messages.h"
 #include "zul/settings.h"
+#include "child_process.h"
 #include "zul/task.h"
 
 // The children end through exit with statuses of their own; what the process keeps until then
@@ -32,46 +33,19 @@ struct ChildResult {
   std::string err;  // what the child wrote to descriptor 2
 };
 
-// Runs body in a child whose standard error is collected; the child ends with _exit(0) when
-// body returns. Kills it after timeout_ms.
+// Runs body in a child (the shared runner, support/child_process.h) whose standard error is
+// collected; the child ends with _exit(0) when body returns. Kills it after timeout_ms.
 ChildResult run_in_child(const std::function<void()>& body, int timeout_ms = 5000) {
-  int err[2];
-  if (pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    body();
-    _exit(0);
-  }
-  close(err[1]);
+  const zul::test::ChildResult c = zul::test::run_child(
+      [&] {
+        body();
+        return 0;
+      },
+      timeout_ms);
   ChildResult r;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    pollfd p{err[0], POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      char buf[512];
-      const ssize_t n = read(err[0], buf, sizeof buf);
-      if (n > 0) r.err.append(buf, static_cast<size_t>(n));
-    }
-    if (waitpid(pid, &r.status, WNOHANG) == pid) {
-      r.finished = true;
-      break;
-    }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > timeout_ms) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &r.status, 0);
-      break;
-    }
-  }
-  char buf[512];
-  ssize_t n;
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  close(err[0]);
+  r.finished = !c.timed_out;
+  r.status = c.status;
+  r.err = c.err;
   return r;
 }
 

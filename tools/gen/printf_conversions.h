@@ -1,12 +1,12 @@
-// Reads the printf conversions of a catalog text, so the tests can hold each text to the
-// arguments its callers pass.
+// Reads the printf conversions of a catalog text: the build lists them for every message
+// number, so that each diagnostic call is held to the text of its id when it is compiled.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zul::test {
+namespace zul::gen {
 
 // What a format consumes from the argument list, one entry per argument, in order. A kind is
 // the length modifier followed by the argument class: "d" (d, i), "u" (o, u, x, X), "c", "s",
@@ -24,4 +24,4 @@ struct Conversions {
 // and a "%" that the text ends in.
 Conversions parse_conversions(std::string_view format);
 
-}  // namespace zul::test
+}  // namespace zul::gen

@@ -1,6 +1,6 @@
 #include "printf_conversions.h"
 
-namespace zul::test {
+namespace zul::gen {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -74,4 +74,4 @@ Conversions parse_conversions(std::string_view f) {
   return out;
 }
 
-}  // namespace zul::test
+}  // namespace zul::gen

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of the fuzz preset for a short bounded pass from its checked-in corpus.
+#   fuzz/run.sh [seconds per target, default 30] [target...]
+# First each target runs the inputs kept in fuzz/regressions/<target> (crashes found before);
+# then it fuzzes from fuzz/corpus/<target>, with new inputs going to a scratch directory (the
+# checked-in corpus stays small). A crash, leak or time-out is written to
+# fuzz/regressions/<target>/ and makes the script fail; commit it with the fix. Prints the
+# executions of each target.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+shift || true
+build=build/fuzz
+if [ ! -d "$build" ]; then cmake --preset fuzz >/dev/null || exit 2; fi
+cmake --build --preset fuzz >/dev/null || exit 2
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+
+# Leak checks only where nothing is kept by design: pm_parse_args keeps its copies and its
+# environment entries for the life of the process, and a returning wait that ends the process
+# (turned into a jump by fuzz_replies) leaves its read buffers behind.
+leaks_allowed() { case $1 in fuzz_parse_args|fuzz_replies) return 0 ;; *) return 1 ;; esac; }
+
+status=0
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zul-fuzz-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+for t in "${targets[@]}"; do
+  exe=$build/fuzz/$t
+  [ -x "$exe" ] || { echo "$t: not built" >&2; status=1; continue; }
+  regress=fuzz/regressions/$t
+  mkdir -p "$regress" "$scratch/$t"
+  opts=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+  asan="${ASAN_OPTIONS:-}"
+  if leaks_allowed "$t"; then asan="${asan:+$asan:}detect_leaks=0"; opts+=(-detect_leaks=0); fi
+  log=$scratch/$t.log
+  if compgen -G "$regress/*" >/dev/null; then
+    if ! ASAN_OPTIONS=$asan "$exe" "${opts[@]}" "$regress"/* >"$log" 2>&1; then
+      echo "$t: a kept regression input fails again" >&2; tail -40 "$log" >&2; status=1; continue
+    fi
+  fi
+  ASAN_OPTIONS=$asan "$exe" "${opts[@]}" -max_total_time="$seconds" \
+    -artifact_prefix="$regress/" "$scratch/$t" "fuzz/corpus/$t" >"$log" 2>&1
+  rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  echo "$t: ${runs:-?} executions in ${seconds}s, status $rc"
+  if [ $rc -ne 0 ]; then
+    tail -60 "$log" >&2
+    status=1
+  fi
+done
+exit $status
