@@ -1,6 +1,7 @@
 // Jobs over several nodes on one machine: a host file names the nodes, and a stand-in remote
 // shell (fake_rsh.sh, through ZUL_RSH) runs each node's zuld here, so placement, the link's
 // hello and secret, and everything job-wide across nodes are checked without any network.
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -79,6 +80,21 @@ TEST(Nodes, ARemoteTasksStatusIsTheJobs) {
   ZulResult r = run_zul(over({"alpha", "beta"}, 4, {JOB_TASK, "fail", "3", "3"}));
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("task 3"), std::string::npos) << r.err;
+}
+
+TEST(Nodes, StopAllAndSignalsReachEveryNode) {
+  ZulResult r = run_zul(over({"alpha", "beta"}, 4, {JOB_TASK, "stopall", "1", "4"}));
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(count_of(r.err, "stopped the job with code 4"), 1) << r.err;
+
+  ZulJob j(over({"alpha", "beta"}, 4, {JOB_TASK, "wait"}));
+  ASSERT_TRUE(j.start());
+  ASSERT_TRUE(j.wait_stdout("ready ", 4));
+  j.signal(SIGTERM);
+  ZulResult ended;
+  ASSERT_TRUE(j.finish(ended));
+  EXPECT_EQ(ended.code, 128 + SIGTERM) << ended.err;
+  EXPECT_LT(ended.seconds, 5.0);
 }
 
 TEST(Nodes, AnUnreachableNodeEndsTheJobAtOnceAndIsNamed) {
