@@ -10,10 +10,10 @@
 //
 // zul -> zuld
 //   kHello      payload: NUL-ended strings (StringList), in this order:
-//                 version, the job's secret, node index, node count, job size, trace (0/1), core-directory
-//                 setting, standard-input mode (-1 all, -9 none, N task N), task count T on
-//                 this node, then per task: task number, argument
-//                 count A, A arguments (program first); then environment count E, E entries
+//                 version, the job's secret, node index, node count, job size, trace (0/1),
+//                 core-directory setting, standard-input mode (-1 all, -9 none, N task N),
+//                 task count T on this node, then per task: task number, argument count A,
+//                 A arguments (program first); then environment count E, E entries
 //                 "NAME=value" that every task of the node gets.
 //   kInput      subtype task (kAllTasks: every task with input), payload bytes for its
 //               standard input; an empty payload is the end of input.
@@ -22,7 +22,8 @@
 //               writes that control message to the task, behind what is queued for it.
 //
 // zuld -> zul
-//   kHelloBack  payload StringList: version, node name, the secret from the hello (zul refuses a daemon that does not present it).
+//   kHelloBack  payload StringList: version, node name, the secret from the hello (zul
+//               refuses a daemon that does not present it).
 //   kStarted    subtype task, payload "%d" process id (text with NUL).
 //   kReported   subtype task: the task sent its start-up report.
 //   kOutput     subtype task, third kStdout or kStderr, payload a run of whole lines, or the
