@@ -146,6 +146,20 @@ TEST(Output, FlushIsAnsweredOnlyOnceTheOutputIsWritten) {
   expect_task_lines(r.out, 2, kLines, false, all_tasks(2));
 }
 
+TEST(Output, ExitWaitsUntilTheOutputIsWritten) {
+  constexpr int kLines = 40000;
+  ZulJob j(job({"-procs", "1", JOB_TASK, "lines", n(kLines)}));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  usleep(800000);
+  j.signal(SIGUSR1);
+  ASSERT_TRUE(j.wait_stderr("exiting, for "));
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_task_lines(r.out, 1, kLines, false, all_tasks(1));
+}
+
 TEST(Output, LongLinesStayWhole) {
   constexpr int kLength = 300000;  // several reads and frames each
   ZulResult r = run_zul(job({"-procs", "4", "-labelio", "yes", JOB_TASK, "longline", n(kLength)}));
