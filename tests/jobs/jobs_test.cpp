@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -491,6 +492,19 @@ TEST(Starting, TaskLostBeforeItsStartupReportIsNamed) {
   EXPECT_EQ(count_of(r.err, " ended before its start-up report\n"), 1) << r.err;
 }
 
+TEST(Starting, ZulWithoutItsDaemonSaysSo) {
+  const std::string dir = scratch_dir();
+  std::filesystem::copy_file(ZUL_BIN, dir + "/zul");
+  ZulOptions o = job({"hostname"});
+  o.program = dir + "/zul";
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(count_of(r.err, "zul: cannot run the node daemon " + dir + "/zuld: No such file"), 1)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: the daemon of node 0 ended before it started tasks 0\n"), 1)
+      << r.err;
+}
+
 TEST(Starting, MissingProgramIsNamed) {
   ZulResult r = run_zul(job({"-procs", "2", "/nonexistent/prog"}));
   EXPECT_EQ(r.code, 127) << r.err;
@@ -548,6 +562,14 @@ TEST(Options, TimeoutPrintsWhereTheJobIsStuck) {
   EXPECT_EQ(count_of(r.err, " ago, for tasks 1,2\n"), 1) << r.err;
   EXPECT_EQ(count_of(r.err, "did not end within its time limit of 1 seconds"), 1) << r.err;
   EXPECT_LT(r.seconds, 4.0);
+
+  // An exchange names the tasks whose records are missing.
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/cmds") << JOB_TASK << " udp\nsleep 20\n";
+  r = run_zul(job({"--timeout", "1", "-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"}));
+  EXPECT_EQ(r.code, 124) << r.err;
+  EXPECT_EQ(count_of(r.err, "waiting in an exchange since "), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " ago: UDP instance 0, records missing from tasks 1\n"), 1) << r.err;
 }
 
 TEST(Options, BadCommandLinesAreRefusedWithAReason) {

@@ -33,8 +33,9 @@ bool start_local(const std::string& zuld_path, const std::string& /*node*/, Engi
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     char* argv[] = {const_cast<char*>(zuld_path.c_str()), nullptr};
     execv(argv[0], argv);
-    const char* msg = "zul: cannot run the node daemon zuld\n";
-    (void)!write(2, msg, strlen(msg));
+    // zul is single-threaded, so the child may still format its message.
+    const std::string msg = "zul: cannot run the node daemon " + zuld_path + ": " + strerror(errno) + "\n";
+    (void)!write(2, msg.data(), msg.size());
     _exit(127);
   }
   close(sv[1]);
