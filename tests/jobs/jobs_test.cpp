@@ -505,6 +505,16 @@ TEST(Starting, ZulWithoutItsDaemonSaysSo) {
       << r.err;
 }
 
+TEST(Starting, ClosedStandardDescriptorsTakeNothingOver) {
+  // zul started with its standard input closed: its sockets must not take descriptor 0.
+  ZulOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::string("exec ") + ZUL_BIN + " -labelio yes sh -c 'echo out; cat; echo done' <&-"};
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "0: out\n0: done\n") << r.err;
+}
+
 TEST(Starting, MissingProgramIsNamed) {
   ZulResult r = run_zul(job({"-procs", "2", "/nonexistent/prog"}));
   EXPECT_EQ(r.code, 127) << r.err;
