@@ -4,11 +4,7 @@
 # Exit 77 (skipped) where namespaces or the daemons are not available.
 set -uo pipefail
 bed=$(dirname "$0")/bed.sh
-for tool in unshare nsenter sshd slurmd slurmctld munged srun; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "skip: no $tool"; exit 77; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "skip: the bed needs root"; exit 77; }
-unshare --net true 2>/dev/null || { echo "skip: no network namespaces here"; exit 77; }
+"$(dirname "$0")/bed_available.sh" || exit 77
 
 dir=$(mktemp -d /tmp/zulbed.XXXXXX)
 fail() { echo "FAIL: $*"; "$bed" down "$dir"; exit 1; }

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Launch time of a 2-node, 8-task job on the test bed (tests/multinode/bed.sh): zul through ssh
+# (a host file), zul through Slurm (inside an allocation made beforehand), and MPICH's
+# mpiexec.hydra with "-launcher ssh" and the same host file, each starting /bin/true. The runs
+# are interleaved; the table gives the median and the range in milliseconds.
+#   bench/multinode_launch.sh [BUILD_DIR] [ROUNDS]
+# Needs root and what the bed needs; installs mpich when mpiexec.hydra is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build/x86_64}
+rounds=${2:-20}
+zul=$build/bin/zul
+bed=$here/tests/multinode/bed.sh
+[ -x "$zul" ] || { echo "no zul in $build/bin: build first" >&2; exit 1; }
+"$here/tests/multinode/bed_available.sh" >&2 || exit 1
+if ! command -v mpiexec.hydra >/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mpich >/dev/null
+fi
+
+dir=$(mktemp -d /tmp/zulbench.XXXXXX)
+trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
+"$bed" up "$dir/bed" 2 slurm >/dev/null
+printf 'node1\nnode2\n' >"$dir/hosts"
+in_bed() { "$bed" exec "$dir/bed" node1 "$@"; }
+
+# One allocation for every Slurm run, so each run times the launch and not the scheduler.
+in_bed salloc -Q -N2 --no-shell -J zulbench >/dev/null 2>&1
+jobid=$(in_bed squeue -h -n zulbench -o %i | head -1)
+[ -n "$jobid" ] || { echo "no allocation" >&2; exit 1; }
+
+declare -A runs
+kinds=(zul-ssh zul-slurm hydra-ssh)
+launch() {
+  case $1 in
+    zul-ssh)   in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs 8 /bin/true ;;
+    zul-slurm) in_bed env MP_HOSTFILE=NULL SLURM_JOB_ID="$jobid" SLURM_JOB_NODELIST="node[1-2]" \
+                 "$zul" -procs 8 /bin/true ;;
+    hydra-ssh) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 8 /bin/true ;;
+  esac
+}
+for kind in "${kinds[@]}"; do launch "$kind" >/dev/null; done  # warm caches and connections
+for _ in $(seq 1 "$rounds"); do
+  for kind in "${kinds[@]}"; do
+    start=$(date +%s%N)
+    launch "$kind" >/dev/null
+    runs[$kind]+="$(( ($(date +%s%N) - start) / 1000 )) "
+  done
+done
+
+printf '%-10s %10s %10s %10s\n' launcher median_ms min_ms max_ms
+for kind in "${kinds[@]}"; do
+  # shellcheck disable=SC2086
+  printf '%s\n' ${runs[$kind]} | sort -n | awk -v k="$kind" '
+    { v[NR] = $1 } END {
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%-10s %10.1f %10.1f %10.1f\n", k, m / 1000, v[1] / 1000, v[NR] / 1000 }'
+done
+in_bed scancel "$jobid" >/dev/null 2>&1 || true

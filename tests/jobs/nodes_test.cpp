@@ -1,0 +1,127 @@
+// Jobs over several nodes on one machine: a host file names the nodes, and a stand-in remote
+// shell (fake_rsh.sh, through ZUL_RSH) runs each node's zuld here, so placement, the link's
+// hello and secret, and everything job-wide across nodes are checked without any network.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zul_run.h"
+
+namespace zul::test {
+namespace {
+
+std::string n(int v) { return std::to_string(v); }
+
+// A job of `procs` tasks over the hosts given, one per line of a fresh host file.
+ZulOptions over(const std::vector<std::string>& hosts, int procs, std::vector<std::string> args) {
+  const std::string dir = scratch_dir();
+  const std::string hostfile = dir + "/host.list";
+  std::ofstream f(hostfile);
+  f << "# the job's nodes\n";
+  for (const std::string& h : hosts) f << h << "\n";
+  ZulOptions o;
+  o.args = {"-procs", n(procs), "-hostfile", hostfile};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"ZUL_RSH", FAKE_RSH}, {"FAKE_RSH_LOG", dir + "/rsh.log"}};
+  o.cwd = dir;
+  return o;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(Nodes, TasksRunInBlocksOnTheNodesOfTheHostFile) {
+  ZulOptions o = over({"alpha", "beta"}, 5, {JOB_TASK, "info"});
+  const std::string log = o.env[1].second;
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The first node gets one task more: 0,1,2 on node 0, 3,4 on node 1.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  for (int t = 0; t < 3; ++t)
+    EXPECT_EQ(count_of(r.out, "info " + n(t) + " 0;" + host + ";0,1,2\n"), 1) << r.out;
+  for (int t = 3; t < 5; ++t)
+    EXPECT_EQ(count_of(r.out, "info " + n(t) + " 1;" + host + ";3,4\n"), 1) << r.out;
+  // The daemons start side by side, in no fixed order.
+  std::vector<std::string> asked = split_lines(slurp(log));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST(Nodes, JobWideMeetingsSpanEveryNode) {
+  ZulResult r = run_zul(over({"alpha", "beta", "gamma"}, 4, {JOB_TASK, "udp"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string all = "0;0:127.0.0.1:1000;0:127.0.0.1:1001;0:127.0.0.1:1002;0:127.0.0.1:1003";
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(count_of(r.out, "udp " + n(t) + " " + all + "\n"), 1) << r.out;
+
+  r = run_zul(over({"alpha", "beta"}, 4, {"-labelio", "yes", JOB_TASK, "finalize", "100"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Every "before" line comes ahead of every "after" line: nobody passed the barrier early.
+  const size_t last_before = r.out.rfind("before ");
+  const size_t first_after = r.out.find("after ");
+  ASSERT_NE(first_after, std::string::npos) << r.out;
+  EXPECT_LT(last_before, first_after) << r.out;
+  EXPECT_EQ(count_of(r.out, "after "), 4) << r.out;
+}
+
+TEST(Nodes, ARemoteTasksStatusIsTheJobs) {
+  ZulResult r = run_zul(over({"alpha", "beta"}, 4, {JOB_TASK, "fail", "3", "3"}));
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("task 3"), std::string::npos) << r.err;
+}
+
+TEST(Nodes, StopAllAndSignalsReachEveryNode) {
+  ZulResult r = run_zul(over({"alpha", "beta"}, 4, {JOB_TASK, "stopall", "1", "4"}));
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(count_of(r.err, "stopped the job with code 4"), 1) << r.err;
+
+  ZulJob j(over({"alpha", "beta"}, 4, {JOB_TASK, "wait"}));
+  ASSERT_TRUE(j.start());
+  ASSERT_TRUE(j.wait_stdout("ready ", 4));
+  j.signal(SIGTERM);
+  ZulResult ended;
+  ASSERT_TRUE(j.finish(ended));
+  EXPECT_EQ(ended.code, 128 + SIGTERM) << ended.err;
+  EXPECT_LT(ended.seconds, 5.0);
+}
+
+TEST(Nodes, AnUnreachableNodeEndsTheJobAtOnceAndIsNamed) {
+  ZulOptions o = over({"alpha", "unreachable"}, 4, {JOB_TASK, "wait"});
+  o.timeout = Millis(15000);
+  ZulResult r = run_zul(o);
+  EXPECT_NE(r.code, 0);
+  EXPECT_LT(r.seconds, 10.0);
+  EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
+}
+
+TEST(Nodes, ADaemonWithoutTheJobsSecretIsRefused) {
+  ZulOptions o = over({"alpha"}, 2, {JOB_TASK, "lines", "3"});
+  o.env.emplace_back("FAKE_RSH_RUN", ROGUE_ZULD);
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("secret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Nodes, PlacementErrorsAreReportedBeforeAnythingStarts) {
+  ZulOptions o = over({"alpha", "beta"}, 4, {"-nodes", "3", JOB_TASK, "lines", "1"});
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("host list has 2"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(o.env[1].second), "");
+}
+
+}  // namespace
+}  // namespace zul::test

@@ -1,0 +1,78 @@
+// Runs the real zul as a user would, with its standard streams on pipes, and collects what it
+// writes. Every wait is bounded; a job still running at the end of its time is killed (with
+// its whole process group) and the case fails. A sanitizer report on zul's standard error,
+// from zul, zuld or any task, fails the case too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zul::test {
+
+using Millis = std::chrono::milliseconds;
+
+struct ZulOptions {
+  std::vector<std::string> args;  // after "zul"
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string input;              // written to zul's standard input, which then ends
+  std::string cwd;
+  std::string program;            // what to execute; zul itself when empty
+  Millis timeout = Millis(20000);
+};
+
+struct ZulResult {
+  bool exited = false;
+  int code = -1;  // exit status, or 128 + the signal
+  std::string out, err;
+  double seconds = 0;
+};
+
+class ZulJob {
+ public:
+  explicit ZulJob(ZulOptions o);
+  ~ZulJob();
+  ::testing::AssertionResult start();
+  pid_t pid() const { return pid_; }
+  // Waits until standard output (or error) holds `count` times `text`.
+  ::testing::AssertionResult wait_stdout(const std::string& text, int count = 1,
+                                         Millis timeout = Millis(10000));
+  ::testing::AssertionResult wait_stderr(const std::string& text, int count = 1,
+                                         Millis timeout = Millis(10000));
+  void signal(int sig);
+  // While off, zul's standard output is left unread, as by a reader that has stalled.
+  void read_stdout(bool on) { read_stdout_ = on; }
+  // Waits for zul to end and for its streams to close.
+  ::testing::AssertionResult finish(ZulResult& out);
+  const std::string& out() const { return out_; }
+
+ private:
+  bool pump(int ms);
+  ::testing::AssertionResult wait_for(const std::string& stream, const char* name,
+                                      const std::string& text, int count, Millis timeout);
+  ZulOptions opts_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  std::chrono::steady_clock::time_point started_;
+  bool reaped_ = false;
+  bool read_stdout_ = true;
+  int status_ = 0;
+};
+
+// start + finish.
+ZulResult run_zul(ZulOptions o);
+
+// Lines of text (without their newlines).
+std::vector<std::string> split_lines(const std::string& text);
+// How often needle occurs in text.
+int count_of(const std::string& text, const std::string& needle);
+// A fresh scratch directory, removed with its contents at the end of the test program.
+std::string scratch_dir();
+
+}  // namespace zul::test

@@ -1,0 +1,72 @@
+// Frames on non-blocking descriptors: a reader that collects bytes until whole frames are in,
+// and a write queue that takes frames and raw bytes at once and hands them to the descriptor
+// with writev whenever it can take more, so a slow reader never blocks the event loop.
+// Headers are made and read by the control channel's own header routines.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zul::link {
+
+struct Frame {
+  int type = 0;
+  int subtype = 0;
+  int third = 0;
+  std::string payload;
+};
+
+class FrameReader {
+ public:
+  enum class Fill { Some, Nothing, Eof, Error };
+  // One read of what fd has now. Eof at end of file; Error keeps errno.
+  Fill fill(int fd);
+  // Takes the next whole frame out. Partial: not all of it is in yet. Bad: the length field
+  // is below 12 or above max_frame; the stream cannot be trusted from here on.
+  enum class Next { Got, Partial, Bad };
+  Next next(Frame& out, uint32_t max_frame);
+  bool has_bytes() const { return buf_.size() > start_; }
+
+ private:
+  std::string buf_;
+  size_t start_ = 0;
+};
+
+// The frame bytes for the header values and payload, as one string.
+std::string encode(int type, int subtype, int third, std::string_view payload);
+
+class WriteQueue {
+ public:
+  void push(std::string bytes);
+  void push_frame(int type, int subtype, int third, std::string_view payload);
+  // Writes what fd takes now. False on a write error other than EAGAIN (errno kept); the
+  // queue keeps what was not written.
+  bool write_some(int fd);
+  bool empty() const { return chunks_.empty(); }
+  // Bytes ever queued and ever written: a caller that must act once a given byte is out
+  // remembers queued() and waits until written() reaches it.
+  uint64_t queued() const { return queued_; }
+  uint64_t written() const { return written_; }
+  void clear();
+
+ private:
+  std::deque<std::string> chunks_;
+  size_t head_offset_ = 0;
+  uint64_t queued_ = 0;
+  uint64_t written_ = 0;
+};
+
+// NUL-ended strings one after another: the payload form of the hellos and the end reports.
+std::string encode_strings(const std::vector<std::string>& items);
+// Splits a payload at its NULs; a last string without NUL counts as well.
+std::vector<std::string> decode_strings(std::string_view payload);
+
+// O_NONBLOCK on; false on failure.
+bool set_nonblocking(int fd);
+
+}  // namespace zul::link

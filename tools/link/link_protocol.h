@@ -1,0 +1,95 @@
+// The link between zul and each zuld: one ordered byte stream of frames in the control
+// channel's own format (12-byte header: length, type, subtype, third field, reserved; then the
+// payload), built and taken apart by the library's header routines. Locally the stream is a
+// socketpair; nothing in it assumes that both ends share a machine, a file system or a clock,
+// so it can run as well over a remote shell's standard input and output.
+//
+// The first frame each way is a hello carrying kLinkVersion; a peer that sees another version
+// says so and ends. Task numbers travel in the subtype (the control channel carries them in 16
+// bits as well, so a job has at most kMaxTasks tasks).
+//
+// zul -> zuld
+//   kHello      payload: NUL-ended strings (StringList), in this order:
+//                 version, the job's secret, node index, node count, job size, trace (0/1),
+//                 core-directory setting, standard-input mode (-1 all, -9 none, N task N),
+//                 task count T on this node, then per task: task number, argument count A,
+//                 A arguments (program first); then environment count E, E entries
+//                 "NAME=value" that every task of the node gets.
+//   kInput      subtype task (kAllTasks: every task with input), payload bytes for its
+//               standard input; an empty payload is the end of input.
+//   kSignal     subtype the signal number: send it to every task of the node.
+//   kDeliver    subtype task, third the control-message type, payload its payload: zuld
+//               writes that control message to the task, behind what is queued for it.
+//
+// zuld -> zul
+//   kHelloBack  payload StringList: version, node name, the secret from the hello (zul
+//               refuses a daemon that does not present it).
+//   kStarted    subtype task, payload "%d" process id (text with NUL).
+//   kReported   subtype task: the task sent its start-up report.
+//   kOutput     subtype task, third kStdout or kStderr, payload a run of whole lines, or the
+//               partial line a task left at a flush point or at its end.
+//   kText       subtype task, third the relayed message's own subtype, payload its text.
+//   kRequest    subtype task, third the control-message type, payload its payload: a request
+//               that needs the whole job (output mode, flush, query, stop-all, exit request,
+//               finalize, UDP and device exchanges). It follows every output frame of the task
+//               that the task wrote before the request, so the link itself is the flush marker.
+//   kEnded      subtype task, payload StringList: "exit" or "signal", the number, "core" or
+//               "", the core-file directory or "".
+//   kTrouble    subtype task or kNoTask, payload a one-line text for the user.
+//   kTrace      subtype task, third kToDaemon or kToTask, payload the whole control frame as
+//               it went over the control pipe, header included (only when the hello asked
+//               for a trace).
+//
+// Reply records that zul builds (the task hands them to its caller unchanged):
+//   SSM_UDP_INFO  "<instance>;<rec 0>;<rec 1>;...;<rec N-1>" and NUL, where rec k is task k's
+//                 deposit for that instance exactly as it sent it ("%d:%s:%d", the first number
+//                 being the instance).
+//   SSM_VO_INFO   "<handle>;" then per task in task order "<length>:" and its length bytes
+//                 (binary, no separator after them).
+// Adapter information that zuld answers itself:
+//   SSM_US_INFO_1 "<node index>;<node name>;<task,task,...>" and NUL (this node's tasks).
+//   SSM_US_INFO_2 "<address>;<address>;..." and NUL: the node's IPv4 addresses, loopback last.
+//   SSM_US_INFO_3 int32 node index, int32 job size, int32 count T, T int32 task numbers.
+//   SSM_US_INFO_4 int32 count A, then A IPv4 addresses of 4 bytes each in network order.
+//   (int32 fields in host order, as the frame header.)
+#pragma once
+
+#include <stdint.h>
+
+namespace zul::link {
+
+inline constexpr int kLinkVersion = 1;
+inline constexpr const char* kLinkName = "zul-link";
+
+inline constexpr int kMaxTasks = 32767;
+inline constexpr int kAllTasks = -1;
+inline constexpr int kNoTask = -1;
+
+enum Type : int {
+  // zul -> zuld
+  kHello = 201,
+  kInput = 202,
+  kSignal = 203,
+  kDeliver = 204,
+  // zuld -> zul
+  kHelloBack = 211,
+  kStarted = 212,
+  kReported = 213,
+  kOutput = 214,
+  kText = 215,
+  kRequest = 216,
+  kEnded = 217,
+  kTrouble = 218,
+  kTrace = 219,
+};
+
+inline constexpr int kStdout = 1;
+inline constexpr int kStderr = 2;
+
+inline constexpr int kToDaemon = 0;
+inline constexpr int kToTask = 1;
+
+// Longest frame either side accepts on the link; longer is a broken peer.
+inline constexpr uint32_t kMaxLinkFrame = 64u << 20;
+
+}  // namespace zul::link

@@ -1,0 +1,105 @@
+// How a job ends: every task's end is recorded; the first task that fails decides zul's exit
+// status, is named once on standard error, and brings the others down (SIGTERM, then SIGKILL
+// after a grace period). A time limit ends the job the same way after the stuck-job table.
+#include <signal.h>
+#include <string.h>
+
+#include "job.h"
+#include "link_protocol.h"
+
+namespace zul::launcher {
+namespace {
+
+constexpr double kGraceSeconds = 5;
+// zul's exit status when its time limit ended the job (as timeout(1) reports it).
+constexpr int kTimedOutStatus = 124;
+
+std::string describe(const std::vector<std::string>& how, int& status) {
+  const bool signalled = !how.empty() && how[0] == "signal";
+  const int value = how.size() > 1 ? atoi(how[1].c_str()) : 1;
+  status = signalled ? 128 + value : value;
+  if (!signalled) return "exited with status " + std::to_string(value);
+  std::string s = "ended by signal " + std::to_string(value);
+  if (const char* name = strsignal(value)) s += std::string(" (") + name + ")";
+  if (how.size() > 2 && how[2] == "core") s += ", core dumped";
+  return s;
+}
+
+}  // namespace
+
+void signal_all(Job& j, int sig) {
+  for (Node& n : j.nodes)
+    if (!n.closed) n.queue.push_frame(link::kSignal, sig, 0, {});
+}
+
+void fail_job(Job& j, int status, const std::string& why) {
+  if (!j.have_status) {
+    j.have_status = true;
+    j.exit_status = status;
+    say(j, why);
+  }
+  if (!j.ending) {
+    j.ending = true;
+    signal_all(j, SIGTERM);
+    j.term_sent_at = j.now();
+  }
+}
+
+void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
+  TaskInfo& t = j.tasks[static_cast<size_t>(task)];
+  if (t.ended) return;
+  t.ended = true;
+  end_lines(j, task);
+  t.how = describe(how, t.status);
+  if (how.size() > 3) t.coredir = how[3];
+  j.set_state(task, State::Ended);
+  if (t.status != 0) {
+    std::string why = "zul: " + j.where(task) + " " + t.how;
+    if (!t.coredir.empty()) why += "; its core-file directory is " + t.coredir;
+    fail_job(j, t.status, why);
+    return;
+  }
+  check_broken_waits(j);
+}
+
+void on_timers(Job& j) {
+  const double now = j.now();
+  if (j.timeout > 0 && !j.ending && now >= j.timeout) {
+    print_table(j);
+    fail_job(j, kTimedOutStatus,
+             "zul: the job did not end within its time limit of " +
+                 std::to_string(static_cast<long>(j.timeout)) + " seconds; ending it");
+  }
+  if (j.term_sent_at >= 0 && !j.killed && now >= j.term_sent_at + kGraceSeconds) {
+    j.killed = true;
+    bool any = false;
+    for (const TaskInfo& t : j.tasks) any = any || !t.ended;
+    if (any) {
+      say(j, "zul: tasks still running " + std::to_string(static_cast<int>(kGraceSeconds)) +
+                 " seconds after SIGTERM are killed");
+      signal_all(j, SIGKILL);
+    }
+  }
+}
+
+double next_timer(const Job& j) {
+  double next = -1;
+  const double now = j.now();
+  auto consider = [&](double at) {
+    const double in = at > now ? at - now : 0;
+    if (next < 0 || in < next) next = in;
+  };
+  if (j.timeout > 0 && !j.ending) consider(j.timeout);
+  if (j.term_sent_at >= 0 && !j.killed) consider(j.term_sent_at + kGraceSeconds);
+  return next;
+}
+
+bool job_done(const Job& j) {
+  for (const TaskInfo& t : j.tasks)
+    if (!t.ended) return false;
+  for (const Node& n : j.nodes)
+    if (!n.closed) return false;
+  return true;
+}
+
+}  // namespace zul::launcher

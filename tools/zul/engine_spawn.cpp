@@ -1,0 +1,58 @@
+// Starting a daemon's process with one end of a socketpair as its standard input and output:
+// the stream every engine hands back.
+#include "engine_spawn.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zul::launcher {
+
+bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
+                       std::string& why) {
+  if (argv.empty()) {
+    why = "no command to run";
+    return false;
+  }
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    why = std::string("cannot make a socketpair: ") + strerror(errno);
+    return false;
+  }
+  // Formatted before the fork: the child only writes it.
+  const std::string cannot_run = std::string("zul: cannot run ") + what + " " + argv[0] + ": ";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    why = std::string("cannot fork: ") + strerror(errno);
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    // Its own process group: a SIGINT typed at zul's terminal reaches the tasks through zul,
+    // once, not a remote shell that would drop the link.
+    setpgid(0, 0);
+    if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
+    execvp(args[0], args.data());
+    const char* error = strerror(errno);
+    (void)!write(2, cannot_run.data(), cannot_run.size());
+    (void)!write(2, error, strlen(error));
+    (void)!write(2, "\n", 1);
+    _exit(127);
+  }
+  close(sv[1]);
+  out.fd = sv[0];
+  out.pid = pid;
+  return true;
+}
+
+}  // namespace zul::launcher

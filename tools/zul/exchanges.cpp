@@ -1,0 +1,170 @@
+// The job-wide meetings: the finalize barrier, and the UDP and device exchanges in which every
+// task deposits a record and each request is answered with all of them in task order once
+// all are in. A meeting that can no longer complete because a task it waits for has ended
+// ends the job instead of leaving the others waiting for ever.
+#include <string>
+
+#include "channel/reply_text.h"
+#include "job.h"
+#include "zul/channel.h"
+
+namespace zul::launcher {
+namespace {
+
+// The leading number of a deposit or request ("%d:..."); false when there is none.
+bool leading_key(std::string_view payload, int& key) {
+  const char* end = payload.data() + payload.size();
+  const char* colon = payload.data();
+  while (colon < end && *colon != ':') ++colon;
+  return reply::leading_int(payload.data(), colon, key);
+}
+
+Exchange& exchange(Job& j, std::map<int, Exchange>& table, int key) {
+  Exchange& e = table[key];
+  if (e.records.size() != static_cast<size_t>(j.size)) e.records.resize(static_cast<size_t>(j.size));
+  return e;
+}
+
+std::string missing(const Job& j, const Exchange& e) {
+  std::string out;
+  for (int t = 0; t < j.size; ++t) {
+    if (e.records[static_cast<size_t>(t)]) continue;
+    out += (out.empty() ? "" : ",") + std::to_string(t);
+  }
+  return out;
+}
+
+std::string udp_reply(int key, const Exchange& e) {
+  std::string r = std::to_string(key);
+  for (const auto& rec : e.records) r += ";" + *rec;
+  r += '\0';
+  return r;
+}
+
+std::string dev_reply(int key, const Exchange& e) {
+  std::string r = std::to_string(key) + ";";
+  for (const auto& rec : e.records) r += std::to_string(rec->size()) + ":" + *rec;
+  return r;
+}
+
+// Answers the waiting requests of an exchange once every task has deposited.
+void answer(Job& j, int key, Exchange& e, int reply_type) {
+  if (e.waiting.empty() || !missing(j, e).empty()) return;
+  const std::string r = reply_type == SSM_UDP_INFO ? udp_reply(key, e) : dev_reply(key, e);
+  for (int t : e.waiting) {
+    j.set_state(t, State::Running);
+    j.deliver(t, reply_type, r);
+  }
+  e.waiting.clear();
+}
+
+void deposit(Job& j, std::map<int, Exchange>& table, int task, int key, std::string record,
+             int reply_type) {
+  Exchange& e = exchange(j, table, key);
+  e.records[static_cast<size_t>(task)] = std::move(record);
+  answer(j, key, e, reply_type);
+  // The tasks still waiting learn in the table whom they wait for.
+  for (int t : e.waiting) {
+    j.set_state(t, State::InExchange,
+                std::string(reply_type == SSM_UDP_INFO ? "UDP instance " : "device handle ") +
+                    std::to_string(key) + ", records missing from tasks " + missing(j, e));
+  }
+}
+
+void request(Job& j, std::map<int, Exchange>& table, int task, std::string_view payload,
+             int reply_type, const char* what) {
+  int key;
+  if (!leading_key(payload, key)) {
+    say(j, "zul: " + j.where(task) + " sent a " + what + " request without a number; ignored");
+    return;
+  }
+  Exchange& e = exchange(j, table, key);
+  e.waiting.push_back(task);
+  j.set_state(task, State::InExchange,
+              std::string(reply_type == SSM_UDP_INFO ? "UDP instance " : "device handle ") +
+                  std::to_string(key) + ", records missing from tasks " + missing(j, e));
+  answer(j, key, e, reply_type);
+  check_broken_waits(j);
+}
+
+}  // namespace
+
+void on_finalize(Job& j, int task) {
+  TaskInfo& t = j.tasks[static_cast<size_t>(task)];
+  if (!t.at_finalize) {
+    t.at_finalize = true;
+    ++j.finalize_count;
+  }
+  j.set_state(task, State::AtFinalize);
+  if (j.finalize_count == j.size) {
+    // Everyone is in: release them, and the barrier starts afresh for the next round.
+    j.finalize_count = 0;
+    for (TaskInfo& each : j.tasks) {
+      each.at_finalize = false;
+      if (each.ended) continue;
+      j.set_state(each.number, State::Running);
+      j.deliver(each.number, SSM_FINALIZE_REPLY, {});
+    }
+    return;
+  }
+  check_broken_waits(j);
+}
+
+void on_udp_init(Job& j, int task, std::string_view payload) {
+  int key;
+  std::string_view text = payload.substr(0, payload.find('\0'));
+  if (!leading_key(text, key)) {
+    say(j, "zul: " + j.where(task) + " deposited a UDP address without an instance; ignored");
+    return;
+  }
+  deposit(j, j.udp, task, key, std::string(text), SSM_UDP_INFO);
+}
+
+void on_udp_request(Job& j, int task, std::string_view payload) {
+  request(j, j.udp, task, payload, SSM_UDP_INFO, "UDP information");
+}
+
+void on_dev_init(Job& j, int task, std::string_view payload) {
+  // "handle:length:" then the bytes.
+  int key, length;
+  const size_t c1 = payload.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : payload.find(':', c1 + 1);
+  if (c2 == std::string_view::npos || !leading_key(payload, key) ||
+      !reply::leading_int(payload.data() + c1 + 1, payload.data() + c2, length) || length < 0 ||
+      static_cast<size_t>(length) != payload.size() - c2 - 1) {
+    say(j, "zul: " + j.where(task) + " deposited malformed device information; ignored");
+    return;
+  }
+  deposit(j, j.dev, task, key, std::string(payload.substr(c2 + 1)), SSM_VO_INFO);
+}
+
+void on_dev_request(Job& j, int task, std::string_view payload) {
+  request(j, j.dev, task, payload, SSM_VO_INFO, "device information");
+}
+
+void check_broken_waits(Job& j) {
+  if (j.ending) return;
+  // While some wait at the barrier, a task that has ended without joining them never will.
+  std::string gone;
+  for (const TaskInfo& t : j.tasks)
+    if (t.ended && !t.at_finalize) gone += (gone.empty() ? "" : ",") + std::to_string(t.number);
+  if (j.finalize_count > 0 && !gone.empty()) {
+    fail_job(j, 1, "zul: task(s) " + gone + " ended without reaching the finalize barrier that " +
+                       std::to_string(j.finalize_count) + " task(s) wait at; ending the job");
+    return;
+  }
+  for (auto* table : {&j.udp, &j.dev}) {
+    for (auto& [key, e] : *table) {
+      if (e.waiting.empty()) continue;
+      for (int t = 0; t < j.size; ++t) {
+        if (e.records[static_cast<size_t>(t)] || !j.tasks[static_cast<size_t>(t)].ended) continue;
+        fail_job(j, 1, "zul: task " + std::to_string(t) + " ended without depositing its " +
+                           (table == &j.udp ? "UDP address for instance " : "device information for handle ") +
+                           std::to_string(key) + ", which other tasks wait for; ending the job");
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace zul::launcher

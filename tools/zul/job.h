@@ -1,0 +1,160 @@
+// The launcher's state: the job's tasks and their states, the nodes and their links, the
+// output streams, the exchanges in progress and how the job is ending. One event loop
+// (main.cpp) owns it; each other file handles one concern.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_stream.h"
+
+namespace zul::launcher {
+
+using link::Frame;
+using link::FrameReader;
+using link::WriteQueue;
+
+// A task's life as the stuck-job table shows it.
+enum class State { Starting, Running, InFlush, AtFinalize, InExchange, Exiting, Ended };
+
+struct TaskInfo {
+  int number = 0;
+  int node = 0;
+  std::vector<std::string> argv;
+  pid_t pid = -1;
+  State state = State::Starting;
+  double since = 0;          // when the state began, seconds since the job started
+  std::string waiting_for;   // the exchange a task in State::InExchange waits in
+  bool at_finalize = false;  // asked for the finalize barrier
+  bool ended = false;
+  int status = 0;            // exit status, or 128 + the signal that ended it
+  std::string how;           // "exited with status 3", "ended by signal 11 (...)"
+  std::string coredir;
+};
+
+struct Node {
+  int index = 0;
+  std::string name;  // what its zuld calls its host, once it has said hello
+  int fd = -1;
+  pid_t pid = -1;    // the process the engine started for it
+  FrameReader reader;
+  WriteQueue queue;
+  bool hello = false;
+  bool closed = false;
+  std::vector<int> tasks;
+};
+
+// One output stream of the launcher, written without blocking the loop, with actions that
+// wait until the bytes queued before them are out.
+struct Sink {
+  int fd = -1;
+  WriteQueue queue;
+  bool broken = false;  // a write failed; output to it is dropped from then on
+  struct Marker {
+    uint64_t offset;
+    int task;
+    int type;
+    std::string payload;
+  };
+  std::vector<Marker> markers;
+};
+
+// The exchanges: per instance (UDP) or handle (device), every task's deposit, and the requests
+// waiting for the missing ones.
+struct Exchange {
+  std::vector<std::optional<std::string>> records;
+  std::vector<int> waiting;  // tasks that asked and have no answer yet
+};
+
+struct Job {
+  // A fresh secret per job, given to every zuld in the hello over its own stream; a daemon
+  // that does not present it back is not one this zul started, and is refused.
+  std::string secret;
+  // settings
+  int size = 1;
+  int stdout_mode = -3;  // -3 unordered, -2 ordered, 0.. one task
+  int stdin_mode = -1;   // -1 all, -9 none, 0.. one task
+  bool labels = false;
+  std::string coredir_setting = "coredir";
+  double timeout = 0;    // 0: none
+  FILE* trace = nullptr;
+
+  std::vector<TaskInfo> tasks;
+  std::vector<Node> nodes;
+
+  Sink out{1, {}, false, {}};
+  Sink err{2, {}, false, {}};
+  std::vector<std::string> held;          // ordered output per task
+  std::vector<bool> at_line_start[2];     // per task, for labels: stdout, stderr
+
+  std::map<int, Exchange> udp, dev;
+  int finalize_count = 0;
+
+  bool stdin_open = false;
+
+  // ending
+  bool ending = false;          // the job is being brought down
+  bool have_status = false;
+  int exit_status = 0;
+  double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
+  bool killed = false;
+  double last_sigint = -100;
+  int signal_fd = -1;
+
+  double now() const;
+  timespec started{};
+
+  // helpers
+  Node& node_of(int task) { return nodes[static_cast<size_t>(tasks[static_cast<size_t>(task)].node)]; }
+  void deliver(int task, int type, std::string_view payload);
+  void set_state(int task, State s, std::string waiting = {});
+  std::string where(int task) const;  // "task 3 (pid 1234) on node host"
+};
+
+// output.cpp
+void on_output(Job& j, int task, int stream, std::string_view bytes);
+void on_text(Job& j, int task, std::string_view text);
+void write_held(Job& j);
+// Ends a line a task left unfinished at its end.
+void end_lines(Job& j, int task);
+// Queues the reply behind everything now queued on standard output.
+void reply_after_output(Job& j, int task, int type, std::string_view payload);
+void pump_sinks(Job& j);
+void say(Job& j, const std::string& line);  // one line of zul's own on standard error
+// requests.cpp: a task's request that needs the job
+void on_request(Job& j, int task, int type, std::string_view payload);
+// exchanges.cpp
+void on_finalize(Job& j, int task);
+void on_udp_init(Job& j, int task, std::string_view payload);
+void on_udp_request(Job& j, int task, std::string_view payload);
+void on_dev_init(Job& j, int task, std::string_view payload);
+void on_dev_request(Job& j, int task, std::string_view payload);
+// After a task ended: a barrier or exchange that now can never complete ends the job.
+void check_broken_waits(Job& j);
+// ending.cpp
+void on_task_ended(Job& j, int task, const std::vector<std::string>& how);
+void fail_job(Job& j, int status, const std::string& why);
+void signal_all(Job& j, int sig);
+void on_timers(Job& j);
+double next_timer(const Job& j);  // seconds until the next timer, or -1
+bool job_done(const Job& j);
+// signals.cpp
+int make_signal_fd();
+void on_signals(Job& j);
+// stuck.cpp
+void print_table(Job& j);
+// trace.cpp
+void trace_frame(Job& j, int task, int direction, std::string_view raw);
+// input.cpp
+void on_stdin(Job& j);
+// links.cpp
+void on_node_frame(Job& j, Node& n, const Frame& f);
+void on_node_closed(Job& j, Node& n);
+
+}  // namespace zul::launcher

@@ -1,0 +1,359 @@
+// zul, the launcher: reads the job's settings as a task does, starts one zuld per node
+// through an engine, and runs the job from one event loop: output and input, the job-wide
+// requests, signals, time limits, and the job's end and exit status.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "job.h"
+#include "link_protocol.h"
+#include "options.h"
+#include "placement.h"
+#include "std_fds.h"
+#include "zul/messages.h"
+#include "zul/settings.h"
+
+extern char** environ;
+
+namespace zul::launcher {
+
+namespace {
+
+// What the library puts in NLSPATH before it re-executes a program through zul: not the
+// user's choice, so zul supplies its own catalog as for an unset NLSPATH.
+constexpr const char* kLibraryNlspath = "/usr/share/locale/%L/%N";
+// While this much of the job's output waits for a slow reader, zul reads no more from the
+// nodes: their daemons then stop reading the tasks, whose writes wait in turn.
+constexpr uint64_t kOutputBacklog = 8u << 20;
+
+void set_catalog_path() {
+  const char* nls = getenv("NLSPATH");
+  if (nls == nullptr || strcmp(nls, kLibraryNlspath) == 0) {
+    const std::string dir = locale_directory();
+    setenv("NLSPATH", (dir + "/%L/%N:" + dir + "/C/%N").c_str(), 1);
+  }
+  if (getenv("LANG") == nullptr) setenv("LANG", "C", 1);
+}
+
+std::string stdin_mode_text(int mode) {
+  if (mode == -1) return "ALL";
+  if (mode == -9) return "NONE";
+  return std::to_string(mode);
+}
+
+// The environment every task gets: zul's own after the settings parse, with the settings
+// that the tasks must see as zul resolved them. zul's own environment is left as the parse
+// made it: its entries belong to the environment for good.
+std::vector<std::string> task_environment(const Job& j) {
+  const std::pair<std::string, std::string> resolved[] = {
+      {"MP_PROCS", std::to_string(j.size)},
+      {"MP_STDINMODE", stdin_mode_text(j.stdin_mode)},
+      {"MP_ISATTY_STDIN", isatty(0) ? "1" : "0"},
+      {"MP_ISATTY_STDOUT", isatty(1) ? "1" : "0"},
+      {"MP_ISATTY_STDERR", isatty(2) ? "1" : "0"},
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& [name, value] : resolved) replaced = replaced || std::string_view(*e).starts_with(name + "=");
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : resolved) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::string hello_for(const Job& j, const Node& n, const std::vector<std::string>& env) {
+  std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
+                                j.secret,
+                                std::to_string(n.index),
+                                std::to_string(j.nodes.size()),
+                                std::to_string(j.size),
+                                j.trace != nullptr ? "1" : "0",
+                                j.coredir_setting,
+                                std::to_string(j.stdin_mode),
+                                std::to_string(n.tasks.size())};
+  for (int t : n.tasks) {
+    const TaskInfo& info = j.tasks[static_cast<size_t>(t)];
+    s.push_back(std::to_string(t));
+    s.push_back(std::to_string(info.argv.size()));
+    s.insert(s.end(), info.argv.begin(), info.argv.end());
+  }
+  s.push_back(std::to_string(env.size()));
+  s.insert(s.end(), env.begin(), env.end());
+  return link::encode_strings(s);
+}
+
+void read_node(Job& j, Node& n) {
+  const FrameReader::Fill r = n.reader.fill(n.fd);
+  Frame f;
+  for (;;) {
+    const FrameReader::Next next = n.reader.next(f, link::kMaxLinkFrame);
+    if (next == FrameReader::Next::Got) {
+      on_node_frame(j, n, f);
+      if (n.closed) return;  // refused: nothing more is taken from that link
+      continue;
+    }
+    if (next == FrameReader::Next::Bad) {
+      say(j, "zul: the link to node " + n.name + " carries a malformed frame; dropping it");
+      on_node_closed(j, n);
+      close(n.fd);
+      n.fd = -1;
+      return;
+    }
+    break;
+  }
+  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) {
+    on_node_closed(j, n);
+    close(n.fd);
+    n.fd = -1;
+  }
+}
+
+// Writes what is left on zul's own streams, waiting as long as they take bytes.
+void drain_sinks(Job& j) {
+  for (int round = 0; round < 100000; ++round) {
+    pump_sinks(j);
+    pollfd p[2];
+    int n = 0;
+    for (Sink* s : {&j.out, &j.err})
+      if (!s->broken && !s->queue.empty()) p[n++] = {s->fd, POLLOUT, 0};
+    if (n == 0) return;
+    if (poll(p, static_cast<nfds_t>(n), 10000) == 0) return;  // a reader that stopped reading
+  }
+}
+
+void run(Job& j) {
+  std::vector<pollfd> fds;
+  std::vector<int> who;  // -1 signals, -2 stdin, -3 stdout, -4 stderr, else node index
+  while (!job_done(j)) {
+    fds.clear();
+    who.clear();
+    auto watch = [&](int fd, short ev, int w) {
+      if (fd < 0) return;
+      fds.push_back({fd, ev, 0});
+      who.push_back(w);
+    };
+    watch(j.signal_fd, POLLIN, -1);
+    if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
+    if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
+    if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
+    const bool backlog = !j.out.broken && j.out.queue.queued() - j.out.queue.written() > kOutputBacklog;
+    for (Node& n : j.nodes) {
+      if (n.closed) continue;
+      const short in = backlog ? 0 : POLLIN;
+      const short out = n.queue.empty() ? 0 : POLLOUT;
+      if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
+    }
+    const double next = next_timer(j);
+    const int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
+    const int r = poll(fds.data(), fds.size(), ms);
+    if (r < 0 && errno != EINTR) {
+      perror("zul: poll");
+      return;
+    }
+    for (size_t i = 0; r > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const int w = who[i];
+      if (w == -1) {
+        on_signals(j);
+      } else if (w == -2) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) on_stdin(j);
+      } else if (w >= 0) {
+        Node& n = j.nodes[static_cast<size_t>(w)];
+        if (n.closed) continue;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_node(j, n);
+      }
+    }
+    on_timers(j);
+    for (Node& n : j.nodes) {
+      if (n.closed || n.queue.empty()) continue;
+      if (!n.queue.write_some(n.fd)) {
+        on_node_closed(j, n);
+        close(n.fd);
+        n.fd = -1;
+      }
+    }
+    pump_sinks(j);
+  }
+}
+
+// The launcher's own streams are written without blocking the loop, except a terminal, whose
+// flags the user's shell shares. The flags are put back at the end: whoever writes to the same
+// pipe or file after zul expects them as they were.
+int saved_flags[3] = {-1, -1, -1};
+
+void nonblocking_unless_terminal(int fd) {
+  if (isatty(fd)) return;
+  saved_flags[fd] = fcntl(fd, F_GETFL);
+  link::set_nonblocking(fd);
+}
+
+void restore_flags() {
+  for (int fd = 1; fd <= 2; ++fd)
+    if (saved_flags[fd] >= 0) fcntl(fd, F_SETFL, saved_flags[fd]);
+}
+
+const char* engine_name(EngineKind kind) {
+  switch (kind) {
+    case EngineKind::Ssh: return "ssh";
+    case EngineKind::Slurm: return "slurm";
+    case EngineKind::Local: break;
+  }
+  return "local";
+}
+
+// The nodes of the job from the settings: a host file, else a Slurm allocation, else this
+// machine alone.
+bool place_job(const Job& j, Placement& out, std::string& error) {
+  PlacementInput in;
+  in.procs = j.size;
+  in.nodes = mp_nodes;
+  in.tasks_per_node = mp_tasks_per_node;
+  in.hostfile = mp_hostfile;
+  in.hostfile_given = getenv("MP_HOSTFILE") != nullptr;
+  in.slurm_nodelist = getenv("SLURM_JOB_NODELIST");
+  return place_tasks(in, out, error);
+}
+
+// 32 random bytes as hex: the job's secret.
+bool make_secret(std::string& out) {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out.clear();
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return true;
+}
+
+int fail_start(const std::string& message) {
+  fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int launch(int argc, char** argv) {
+  link::hold_standard_descriptors();
+  set_catalog_path();
+  // zul is never a task: these would make the settings parse act as in one.
+  for (const char* v : {"MP_CHILD", "MP_PIPE_IN", "MP_PIPE_OUT", "MP_STDIN_DESC",
+                        "MP_STDOUT_DESC", "MP_STDERR_DESC"})
+    unsetenv(v);
+  zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
+  setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
+  pm_parse_args(&argc, argv, 1);
+  pm_set_msglevels(mp_infolevel);
+
+  Options o;
+  std::string error;
+  if (!read_options(argc, argv, o, error)) return fail_start(error);
+  if (o.help) {
+    print_help();
+    return 0;
+  }
+
+  static Job j;
+  clock_gettime(CLOCK_MONOTONIC, &j.started);
+  if (mp_procs < 1 || mp_procs > link::kMaxTasks)
+    return fail_start("zul: a job has 1 to " + std::to_string(link::kMaxTasks) + " tasks, not " +
+                      std::to_string(mp_procs));
+  j.size = mp_procs;
+  j.stdout_mode = mp_stdoutmode;
+  j.stdin_mode = mp_stdinmode;
+  j.labels = mp_labelio != 0;
+  if (mp_coredir != nullptr) j.coredir_setting = mp_coredir;
+  j.timeout = o.timeout;
+
+  std::vector<std::vector<std::string>> lines;
+  if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, error))
+    return fail_start(error);
+  if (!o.trace_file.empty()) {
+    j.trace = fopen(o.trace_file.c_str(), "we");
+    if (j.trace == nullptr)
+      return fail_start("zul: cannot write the trace file " + o.trace_file + ": " + strerror(errno));
+  }
+
+  Placement placement;
+  if (!place_job(j, placement, error)) return fail_start(error);
+  j.nodes.resize(placement.nodes.size());
+  j.tasks.resize(static_cast<size_t>(j.size));
+  j.held.resize(static_cast<size_t>(j.size));
+  j.at_line_start[0].assign(static_cast<size_t>(j.size), true);
+  j.at_line_start[1].assign(static_cast<size_t>(j.size), true);
+  for (size_t k = 0; k < placement.nodes.size(); ++k) {
+    Node& n = j.nodes[k];
+    n.index = static_cast<int>(k);
+    n.name = placement.nodes[k].host;
+    for (int t : placement.nodes[k].tasks) {
+      n.tasks.push_back(t);
+      j.tasks[static_cast<size_t>(t)].node = n.index;
+    }
+  }
+  for (int t = 0; t < j.size; ++t) {
+    j.tasks[static_cast<size_t>(t)].number = t;
+    j.tasks[static_cast<size_t>(t)].argv = lines[static_cast<size_t>(t)];
+  }
+  if (!make_secret(j.secret)) return fail_start("zul: cannot draw the job's secret: " + std::string(strerror(errno)));
+  j.stdin_open = j.stdin_mode == -1 || (j.stdin_mode >= 0 && j.stdin_mode < j.size);
+
+  signal(SIGPIPE, SIG_IGN);
+  j.signal_fd = make_signal_fd();
+  nonblocking_unless_terminal(1);
+  nonblocking_unless_terminal(2);
+
+  const std::vector<std::string> env = task_environment(j);
+  const Engine* engine = find_engine(engine_name(placement.engine));
+  const std::string zuld = own_directory() + "/zuld";
+  for (Node& n : j.nodes) {
+    EngineStart started;
+    if (!engine->start(zuld, n.name, started, error)) {
+      const std::string which = n.name.empty() ? std::to_string(n.index) : n.name;
+      return fail_start("zul: cannot start the daemon of node " + which + ": " + error);
+    }
+    n.fd = started.fd;
+    n.pid = started.pid;
+    link::set_nonblocking(n.fd);
+    n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
+  }
+
+  run(j);
+
+  write_held(j);
+  drain_sinks(j);
+  for (Node& n : j.nodes) {
+    if (n.pid > 0) {
+      while (waitpid(n.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (j.trace != nullptr) fclose(j.trace);
+  restore_flags();
+  return j.have_status ? j.exit_status : 0;
+}
+
+}  // namespace zul::launcher
+
+int main(int argc, char** argv) { return zul::launcher::launch(argc, argv); }

@@ -1,0 +1,123 @@
+// The job's output: each task's lines in the mode in force (unordered as they come, ordered
+// held and written in task order at flush points and at the end, or one task's only), with
+// the task number in front of every line when labels are on; standard error and relayed texts
+// at once. Both streams are written without blocking the loop; replies that promise "your
+// output is out" wait as markers in the standard-output queue.
+#include <errno.h>
+#include <string.h>
+
+#include "job.h"
+#include "link_protocol.h"
+
+namespace zul::launcher {
+namespace {
+
+// bytes with "N: " at the start of each line, continuing a line the task left unfinished.
+std::string labelled(Job& j, int task, int stream, std::string_view bytes) {
+  auto& start = j.at_line_start[stream == link::kStdout ? 0 : 1];
+  if (!j.labels) {
+    if (!bytes.empty()) start[static_cast<size_t>(task)] = bytes.back() == '\n';
+    return std::string(bytes);
+  }
+  const std::string label = std::to_string(task) + ": ";
+  std::string out;
+  out.reserve(bytes.size() + label.size() * 4);
+  bool at_start = start[static_cast<size_t>(task)];
+  size_t from = 0;
+  while (from < bytes.size()) {
+    if (at_start) out += label;
+    const size_t nl = bytes.find('\n', from);
+    const size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    out.append(bytes.substr(from, end - from));
+    at_start = nl != std::string_view::npos;
+    from = end;
+  }
+  start[static_cast<size_t>(task)] = at_start;
+  return out;
+}
+
+void fire_markers(Job& j) {
+  Sink& s = j.out;
+  while (!s.markers.empty() && (s.broken || s.queue.written() >= s.markers.front().offset)) {
+    Sink::Marker m = std::move(s.markers.front());
+    s.markers.erase(s.markers.begin());
+    j.deliver(m.task, m.type, m.payload);
+  }
+}
+
+void pump(Job& j, Sink& s, const char* name) {
+  if (s.broken) return;
+  if (!s.queue.write_some(s.fd)) {
+    const int e = errno;
+    s.broken = true;
+    s.queue.clear();
+    // Said on standard error unless that is the stream that failed.
+    if (&s != &j.err) say(j, std::string("zul: cannot write ") + name + ": " + strerror(e) +
+                                 "; the job's output to it is dropped");
+  }
+}
+
+}  // namespace
+
+void pump_sinks(Job& j) {
+  pump(j, j.out, "standard output");
+  pump(j, j.err, "standard error");
+  fire_markers(j);
+}
+
+void say(Job& j, const std::string& line) {
+  if (j.err.broken) return;
+  j.err.queue.push(line + "\n");
+}
+
+void on_output(Job& j, int task, int stream, std::string_view bytes) {
+  if (task < 0 || task >= j.size) return;
+  if (stream == link::kStderr) {
+    j.err.queue.push(labelled(j, task, stream, bytes));
+    return;
+  }
+  if (j.stdout_mode == -2) {
+    j.held[static_cast<size_t>(task)] += labelled(j, task, stream, bytes);
+  } else if (j.stdout_mode == -3 || j.stdout_mode == task) {
+    if (!j.out.broken) j.out.queue.push(labelled(j, task, stream, bytes));
+  }
+}
+
+void on_text(Job& j, int task, std::string_view text) {
+  if (task < 0 || task >= j.size) return;
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // A relayed text is a line of its own even when it arrived amid a partial line.
+  std::string out = j.labels ? std::to_string(task) + ": " + line : line;
+  j.err.queue.push(std::move(out));
+}
+
+void end_lines(Job& j, int task) {
+  // A task's last line without its newline gets one, so the next task's line starts a line.
+  for (int i = 0; i < 2; ++i) {
+    auto& start = j.at_line_start[i];
+    if (start[static_cast<size_t>(task)]) continue;
+    start[static_cast<size_t>(task)] = true;
+    if (i == 1) {
+      j.err.queue.push("\n");
+    } else if (j.stdout_mode == -2) {
+      j.held[static_cast<size_t>(task)] += "\n";
+    } else if (!j.out.broken && (j.stdout_mode == -3 || j.stdout_mode == task)) {
+      j.out.queue.push("\n");
+    }
+  }
+}
+
+void write_held(Job& j) {
+  for (std::string& h : j.held) {
+    if (!h.empty() && !j.out.broken) j.out.queue.push(std::move(h));
+    h.clear();
+  }
+}
+
+void reply_after_output(Job& j, int task, int type, std::string_view payload) {
+  j.out.markers.push_back({j.out.queue.queued(), task, type, std::string(payload)});
+  fire_markers(j);
+}
+
+}  // namespace zul::launcher

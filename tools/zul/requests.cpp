@@ -1,0 +1,105 @@
+// A task's requests that the job answers: output mode, flush, mode query, stop-all, exit,
+// finalize and the exchanges. They arrive behind the task's output, so "after the output the
+// task wrote" is "after what is queued now".
+#include <string>
+
+#include "channel/reply_text.h"
+#include "job.h"
+#include "zul/channel.h"
+
+namespace zul::launcher {
+namespace {
+
+// The numbers of a control text, split at blanks and line feeds.
+std::vector<int> numbers(std::string_view payload) {
+  std::vector<int> out;
+  const char* p = payload.data();
+  const char* end = reply::text_end(payload.data(), static_cast<int>(payload.size()));
+  while (p < end) {
+    while (p < end && reply::is_blank(*p)) ++p;
+    const char* word = p;
+    while (p < end && !reply::is_blank(*p)) ++p;
+    int v;
+    if (p > word && reply::leading_int(word, p, v)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string text(const std::string& s) { return s + std::string(1, '\0'); }
+
+void set_mode(Job& j, int mode) {
+  // Output held for ordering is written before the mode that follows it applies.
+  if (j.stdout_mode == -2 && mode != -2) write_held(j);
+  j.stdout_mode = mode;
+}
+
+void on_control(Job& j, int task, std::string_view payload) {
+  const std::vector<int> n = numbers(payload);
+  if (n.empty()) {
+    say(j, "zul: " + j.where(task) + " sent a control request without a code; ignored");
+    return;
+  }
+  switch (n[0]) {
+    case SSM_CTL_STDOUT_TASK:
+      if (n.size() >= 3 && n[2] >= 0) set_mode(j, n[2]);
+      return;
+    case SSM_CTL_STDOUT_ORDERED:
+      set_mode(j, -2);
+      return;
+    case SSM_CTL_STDOUT_UNORDERED:
+      set_mode(j, -3);
+      return;
+    case SSM_CTL_FLUSH:
+      j.set_state(task, State::InFlush);
+      if (j.stdout_mode == -2) write_held(j);
+      reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)));
+      return;
+    case SSM_CTL_MODE_QUERY:
+      j.deliver(task, SSM_CONTROL,
+                text(std::to_string(SSM_CTL_MODE) + "\n" + std::to_string(j.stdout_mode)));
+      return;
+    case SSM_CTL_STOPALL: {
+      const int code = n.size() >= 2 ? n[1] : 1;
+      fail_job(j, code & 0xff,
+               "zul: " + j.where(task) + " stopped the job with code " + std::to_string(code));
+      return;
+    }
+    default:
+      say(j, "zul: " + j.where(task) + " sent control request code " + std::to_string(n[0]) +
+                 ", which zul does not know; ignored");
+  }
+}
+
+}  // namespace
+
+void on_request(Job& j, int task, int type, std::string_view payload) {
+  switch (type) {
+    case SSM_CONTROL:
+      on_control(j, task, payload);
+      return;
+    case SSM_EXIT_REQ:
+      j.set_state(task, State::Exiting);
+      reply_after_output(j, task, SSM_CONTROL, text("0"));
+      return;
+    case SSM_FINALIZE_REQ:
+      on_finalize(j, task);
+      return;
+    case SSM_UDP_INIT:
+      on_udp_init(j, task, payload);
+      return;
+    case SSM_UDP_INFO_REQ:
+      on_udp_request(j, task, payload);
+      return;
+    case SSM_DEV_INIT:
+      on_dev_init(j, task, payload);
+      return;
+    case SSM_DEV_INFO_REQ:
+      on_dev_request(j, task, payload);
+      return;
+    default:
+      say(j, "zul: " + j.where(task) + " sent control message type " + std::to_string(type) +
+                 ", which zul does not know; ignored");
+  }
+}
+
+}  // namespace zul::launcher

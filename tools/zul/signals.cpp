@@ -1,0 +1,40 @@
+// Signals to zul, taken from a signalfd in the event loop: SIGINT, SIGTERM and SIGHUP go on to
+// every task as the same signal (a second SIGINT within 5 seconds kills them), SIGUSR1 prints
+// the stuck-job table. Daemons are reaped once their links end, so SIGCHLD only wakes the loop.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "job.h"
+#include "signal_fd.h"
+
+namespace zul::launcher {
+namespace {
+
+constexpr double kSecondSigintWindow = 5;
+
+}  // namespace
+
+int make_signal_fd() { return link::blocked_signal_fd({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}); }
+
+void on_signals(Job& j) {
+  signalfd_siginfo info;
+  while (read(j.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) continue;  // daemons are reaped once their links end
+    if (sig == SIGUSR1) {
+      print_table(j);
+      continue;
+    }
+    if (sig == SIGINT && j.now() - j.last_sigint < kSecondSigintWindow) {
+      say(j, "zul: second SIGINT: killing every task");
+      j.killed = true;
+      signal_all(j, SIGKILL);
+      continue;
+    }
+    if (sig == SIGINT) j.last_sigint = j.now();
+    signal_all(j, sig);
+  }
+}
+
+}  // namespace zul::launcher

@@ -1,0 +1,117 @@
+// The node daemon's state: the link to zul, the tasks of this node and what each has in
+// flight. One event loop (loop.cpp) owns all of it; every other file handles one concern.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_stream.h"
+#include "relayed_scan.h"
+
+namespace zul::zuld {
+
+using link::encode;
+using link::Frame;
+using link::FrameReader;
+using link::set_nonblocking;
+using link::WriteQueue;
+
+// One standard output or error stream of a task, cut into lines on its way to zul.
+struct OutStream {
+  int fd = -1;
+  std::string partial;  // bytes after the last newline, waiting for the line's end
+};
+
+struct Task {
+  int number = 0;
+  std::vector<std::string> argv;
+  pid_t pid = -1;
+
+  int ctl_to_task = -1;    // the daemon writes control messages here
+  int ctl_from_task = -1;  // and reads the task's here
+  FrameReader ctl_reader;
+  WriteQueue ctl_queue;
+
+  int stdin_fd = -1;  // write end of the task's standard input, -1 when it has none
+  WriteQueue stdin_queue;
+  bool stdin_ending = false;  // close stdin_fd once stdin_queue is out
+
+  OutStream out, err;
+  RelayedScan relayed;  // separates relayed-text frames from plain standard output
+
+  bool sent_anything = false;  // a control message arrived: the library's start-up began
+  bool reported = false;       // the start-up report arrived
+  bool reaped = false;
+  int wait_status = 0;
+  bool finished = false;       // its end went to zul
+};
+
+struct Daemon {
+  int link_in = 0;
+  int link_out = 1;
+  FrameReader link_reader;
+  WriteQueue link_queue;
+  bool hello_done = false;
+  bool link_lost = false;
+
+  int node_index = 0;
+  int node_count = 1;
+  int job_size = 0;
+  bool trace = false;
+  std::string coredir_setting = "coredir";
+  int stdin_mode = -1;  // -1 every task reads zul's input, -9 none, N task N only
+  std::string node_name;
+  std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
+  std::vector<std::string> env;  // every task's environment before its own variables
+  std::vector<Task> tasks;
+
+  int signal_fd = -1;
+  bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news
+
+  Task* find(int number);
+  void send(int type, int subtype, int third, std::string_view payload = {}) {
+    link_queue.push_frame(type, subtype, third, payload);
+  }
+  // A one-line report for the user, through zul.
+  void trouble(int task, const std::string& text);
+};
+
+// link.cpp
+void on_link_frame(Daemon& d, const Frame& f);
+// spawn.cpp: starts every task of the hello; a task that cannot start is reported and ended.
+void start_tasks(Daemon& d);
+// control.cpp
+void on_control_frame(Daemon& d, Task& t, const Frame& f);
+void deliver(Daemon& d, Task& t, int type, std::string_view payload);
+// output.cpp: reads what the task's stream holds now; at_end drains it to its end.
+void read_output(Daemon& d, Task& t, OutStream& s, bool at_end);
+// Everything the task has written so far, on its way to zul: before a request that the job
+// answers in order with the output (flush, exit, mode), and at the task's end.
+void drain_output(Daemon& d, Task& t);
+void flush_partial_lines(Daemon& d, Task& t);
+// input.cpp
+void queue_input(Daemon& d, int task, std::string_view bytes);
+void write_input(Task& t);
+// tasks_end.cpp: reaping and reporting ends; killing on a lost link.
+void reap_children(Daemon& d);
+void finish_task(Daemon& d, Task& t);
+// Signals go to each task's process group: the task and what it started.
+void signal_tasks(Daemon& d, int sig);
+// At the job's end: processes the tasks left behind in their groups do not outlive it.
+void kill_leftovers(Daemon& d);
+// signals.cpp
+int make_signal_fd();
+void on_signals(Daemon& d);
+// adapter.cpp: this node's adapter information replies.
+std::string adapter_info(const Daemon& d, int type);
+// The descriptor limit zuld was started with; its tasks get it back.
+extern rlimit task_file_limit;
+
+// Closes fd if open and sets it to -1.
+void close_fd(int& fd);
+
+}  // namespace zul::zuld

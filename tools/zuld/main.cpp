@@ -1,0 +1,204 @@
+// zuld, the node daemon: started by zul (locally, or through a remote shell), it talks to zul
+// over its standard input and output, starts this node's tasks, answers their control
+// messages, carries their standard streams and reports how each ended. When the link to zul
+// ends, the tasks are killed: no task outlives its job.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "daemon.h"
+#include "link_protocol.h"
+#include "std_fds.h"
+
+namespace zul::zuld {
+
+Task* Daemon::find(int number) {
+  for (Task& t : tasks)
+    if (t.number == number) return &t;
+  return nullptr;
+}
+
+void Daemon::trouble(int task, const std::string& text) { send(link::kTrouble, task, 0, text); }
+
+namespace {
+
+// While this much waits to go to zul, the tasks' output is not read: their writes wait instead
+// of the daemon's memory growing.
+constexpr uint64_t kLinkBacklog = 8u << 20;
+
+enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin };
+
+struct Watch {
+  Source source;
+  Task* task;
+};
+
+void on_link_readable(Daemon& d) {
+  const FrameReader::Fill r = d.link_reader.fill(d.link_in);
+  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) {
+    d.link_lost = true;
+    return;
+  }
+  Frame f;
+  for (;;) {
+    const FrameReader::Next n = d.link_reader.next(f, link::kMaxLinkFrame);
+    if (n == FrameReader::Next::Partial) return;
+    if (n == FrameReader::Next::Bad) {
+      d.link_lost = true;
+      return;
+    }
+    on_link_frame(d, f);
+  }
+}
+
+void on_control_readable(Daemon& d, Task& t) {
+  const FrameReader::Fill r = t.ctl_reader.fill(t.ctl_from_task);
+  Frame f;
+  for (;;) {
+    const FrameReader::Next n = t.ctl_reader.next(f, link::kMaxLinkFrame);
+    if (n == FrameReader::Next::Got) {
+      on_control_frame(d, t, f);
+      continue;
+    }
+    if (n == FrameReader::Next::Bad) {
+      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                              " sent a malformed control message; it is ended");
+      kill(-t.pid, SIGKILL);
+      close_fd(t.ctl_from_task);
+    }
+    break;
+  }
+  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) close_fd(t.ctl_from_task);
+}
+
+// The link is gone: nobody is left to answer the tasks or to take their output.
+[[noreturn]] void end_without_zul(Daemon& d) {
+  signal_tasks(d, SIGKILL);
+  for (Task& t : d.tasks) {
+    if (t.pid <= 0 || t.reaped) continue;
+    while (waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  kill_leftovers(d);
+  _exit(1);
+}
+
+bool all_finished(const Daemon& d) {
+  for (const Task& t : d.tasks)
+    if (!t.finished) return false;
+  return true;
+}
+
+void run(Daemon& d) {
+  std::vector<pollfd> fds;
+  std::vector<Watch> watches;
+  for (;;) {
+    if (d.link_lost) end_without_zul(d);
+    if (d.hello_done && all_finished(d) && d.link_queue.empty()) return;
+    fds.clear();
+    watches.clear();
+    auto watch = [&](int fd, short events, Source s, Task* t) {
+      if (fd < 0) return;
+      fds.push_back({fd, events, 0});
+      watches.push_back({s, t});
+    };
+    watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
+    if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
+    watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
+    const bool backlog = d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
+    for (Task& t : d.tasks) {
+      if (t.finished) continue;
+      watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
+      if (!t.ctl_queue.empty()) watch(t.ctl_to_task, POLLOUT, Source::CtlOut, &t);
+      if (!backlog) {
+        watch(t.out.fd, POLLIN, Source::Out, &t);
+        watch(t.err.fd, POLLIN, Source::Err, &t);
+      }
+      if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
+    }
+    const int r = poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      perror("zuld: poll");
+      end_without_zul(d);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Task* t = watches[i].task;
+      // A descriptor closed while an earlier event in this round was handled is skipped.
+      switch (watches[i].source) {
+        case Source::LinkIn:
+          on_link_readable(d);
+          break;
+        case Source::LinkOut:
+          if (!d.link_queue.write_some(d.link_out)) d.link_lost = true;
+          break;
+        case Source::Signals:
+          on_signals(d);
+          break;
+        case Source::CtlIn:
+          if (!t->finished && t->ctl_from_task == fds[i].fd) on_control_readable(d, *t);
+          break;
+        case Source::CtlOut:
+          if (!t->finished && t->ctl_to_task == fds[i].fd && !t->ctl_queue.write_some(t->ctl_to_task)) {
+            t->ctl_queue.clear();
+            close_fd(t->ctl_to_task);
+          }
+          break;
+        case Source::Out:
+          if (!t->finished && t->out.fd == fds[i].fd) read_output(d, *t, t->out, false);
+          break;
+        case Source::Err:
+          if (!t->finished && t->err.fd == fds[i].fd) read_output(d, *t, t->err, false);
+          break;
+        case Source::Stdin:
+          if (!t->finished && t->stdin_fd == fds[i].fd) write_input(*t);
+          break;
+      }
+    }
+    // Whatever was queued for zul in this round goes out now if the link takes it.
+    if (!d.link_queue.empty() && !d.link_queue.write_some(d.link_out)) d.link_lost = true;
+  }
+}
+
+}  // namespace
+}  // namespace zul::zuld
+
+int main(int argc, char** argv) {
+  using namespace zul::zuld;
+  if (argc > 1) {
+    fprintf(stderr,
+            "usage: zuld\n"
+            "The node daemon of a zul job. zul starts it and talks to it over its standard\n"
+            "input and output; it is not meant to be run by hand.\n");
+    return argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) ? 0 : 2;
+  }
+  zul::link::hold_standard_descriptors();
+  // Signals from the user's terminal go to zul alone, which passes them on.
+  setsid();
+  // Each task costs the daemon five descriptors: take what the system allows.
+  if (getrlimit(RLIMIT_NOFILE, &task_file_limit) == 0 &&
+      task_file_limit.rlim_cur < task_file_limit.rlim_max) {
+    rlimit raised = task_file_limit;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  static Daemon d;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  d.node_name = host;
+  d.signal_fd = make_signal_fd();
+  zul::link::set_nonblocking(d.link_in);
+  zul::link::set_nonblocking(d.link_out);
+  run(d);
+  kill_leftovers(d);
+  return 0;
+}

@@ -1,0 +1,88 @@
+// A task's standard output and error on their way to zul: relayed texts taken out of standard
+// output, the rest cut at newlines, many lines to a frame. A partial line waits for its end,
+// or for a flush point or the task's end.
+#include <errno.h>
+#include <unistd.h>
+
+#include "daemon.h"
+#include "link_protocol.h"
+
+namespace zul::zuld {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// A line longer than this is passed on in pieces rather than held without bound.
+constexpr size_t kMaxHeldLine = 1024 * 1024;
+
+int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::kStdout : link::kStderr; }
+
+void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
+  s.partial.append(bytes);
+  const size_t last = s.partial.rfind('\n');
+  if (last == std::string::npos) {
+    if (s.partial.size() < kMaxHeldLine) return;
+    d.send(link::kOutput, t.number, stream_id(t, s), s.partial);
+    s.partial.clear();
+    return;
+  }
+  d.send(link::kOutput, t.number, stream_id(t, s), std::string_view(s.partial).substr(0, last + 1));
+  s.partial.erase(0, last + 1);
+}
+
+void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool more_follows,
+          bool at_end) {
+  if (&s == &t.err) {
+    pass_lines(d, t, s, bytes);
+    return;
+  }
+  t.relayed.feed(
+      bytes, more_follows, at_end, [&](std::string_view plain) { pass_lines(d, t, s, plain); },
+      [&](int subtype, std::string_view text) { d.send(link::kText, t.number, subtype, text); });
+}
+
+}  // namespace
+
+void read_output(Daemon& d, Task& t, OutStream& s, bool at_end) {
+  char buf[kReadChunk];
+  while (s.fd >= 0) {
+    const ssize_t n = read(s.fd, buf, sizeof buf);
+    if (n > 0) {
+      take(d, t, s, std::string_view(buf, static_cast<size_t>(n)),
+           static_cast<size_t>(n) == sizeof buf, false);
+      if (!at_end && static_cast<size_t>(n) < sizeof buf) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !at_end) return;
+    // End of file, or (at the task's end) nothing more that the task wrote: once it is
+    // reaped, every byte it wrote is already in the pipe.
+    if (n == 0 || at_end) {
+      if (n == 0 || t.reaped) {
+        take(d, t, s, {}, false, true);
+        close_fd(s.fd);
+      }
+      return;
+    }
+    close_fd(s.fd);
+    return;
+  }
+}
+
+void drain_output(Daemon& d, Task& t) {
+  // A flush or exit request follows output the task has already written to its pipes; read
+  // those to their current end so that none of it is overtaken by the request.
+  read_output(d, t, t.out, true);
+  read_output(d, t, t.err, true);
+}
+
+void flush_partial_lines(Daemon& d, Task& t) {
+  for (OutStream* s : {&t.out, &t.err}) {
+    if (s == &t.out) take(d, t, *s, {}, false, true);
+    if (!s->partial.empty()) {
+      d.send(link::kOutput, t.number, stream_id(t, *s), s->partial);
+      s->partial.clear();
+    }
+  }
+}
+
+}  // namespace zul::zuld
