@@ -76,6 +76,16 @@ double contended_ns_per_op(int threads, long per_thread, Body body) {
       3);
 }
 
+// The median and the range of a set of samples (the samples are sorted in place).
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+inline Spread spread(std::vector<double>& samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples.front(), samples.back()};
+}
+
 inline void report(const char* what, double ns_per_op) { printf("%-58s %8.2f ns/op\n", what, ns_per_op); }
 
 }  // namespace zul_bench
