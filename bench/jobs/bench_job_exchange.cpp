@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = optind; i < argc; ++i) counts.push_back(std::max(1, atoi(argv[i])));
   if (counts.empty()) counts = {4, 16};
+  zul_bench::say_which_zul();
   // The diagnostic switch that delays one instance's request must not be on.
   unsetenv("UDP_SLEEP");
 

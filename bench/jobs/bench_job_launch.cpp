@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) counts.push_back(std::max(1, atoi(argv[i])));
   if (counts.empty()) counts = {1, 4, 16};
 
+  zul_bench::say_which_zul();
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::string plain = PLAIN_NOTHING;
   char* bare_command[] = {plain.data(), nullptr};

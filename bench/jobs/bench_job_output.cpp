@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) counts.push_back(std::max(1, atoi(argv[i])));
   if (counts.empty()) counts = {4, 16};
 
+  zul_bench::say_which_zul();
   char tmpl[] = "/tmp/zul-bench-output-XXXXXX";
   const int fd = mkstemp(tmpl);
   if (fd < 0) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,10 +38,22 @@ inline void on_guard(int) {
   _exit(1);
 }
 
+// The zul of this build tree, or the one ZUL_BENCH_ZUL names (an installed one, or one built
+// another way, to be timed against the same bare figures).
+inline std::string zul_path() {
+  const char* other = getenv("ZUL_BENCH_ZUL");
+  return other != nullptr && *other != '\0' ? other : ZUL_BIN;
+}
+
+// A line naming the zul timed, when it is not the build tree's own.
+inline void say_which_zul() {
+  if (zul_path() != ZUL_BIN) printf("(timing the zul at %s)\n", zul_path().c_str());
+}
+
 // zul with args; its standard output goes to out_fd, or is collected when out_fd is -1.
 inline JobRun run_zul(const std::vector<std::string>& args, int out_fd, unsigned timeout_s) {
   std::vector<char*> argv;
-  static std::string zul = ZUL_BIN;
+  static std::string zul = zul_path();
   argv.push_back(zul.data());
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
