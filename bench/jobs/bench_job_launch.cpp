@@ -2,7 +2,10 @@
 // goes through the whole start-up handshake and the exit protocol, next to the bare
 // fork/exec-and-wait of N copies of the same program built without the library. A third
 // column, zul starting the plain program, splits zul's cost into what the launcher and daemon
-// add and what the tasks' handshake adds. The three are interleaved run by run.
+// add and what the tasks' handshake adds. The three are interleaved run by run. Then, for each
+// N, a breakdown of zul's time from tasks that note when their main began and ended: from the
+// fork of zul to the first task's main, from there to the last task's main (how the starts
+// spread), and from the last task's end to zul's reaping (exit protocol and teardown).
 //
 //   bench_job_launch [-r RUNS] [N ...]     (defaults: 30 runs, N = 1 4 16)
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,27 @@ namespace {
 constexpr unsigned kGuardSeconds = 60;
 constexpr double kGoalRatio = 2.0;  // zul with linked tasks against the bare launch, at N = 16
 constexpr int kGoalTasks = 16;
+
+// The breakdown of one run of stamping tasks, in milliseconds: to the first start, the spread
+// of the starts, from the last end to zul's reaping. False when a task's stamp is missing.
+bool breakdown(const zul_bench::JobRun& j, int n, double out[3]) {
+  std::istringstream in(j.out);
+  std::string word;
+  int task, count = 0;
+  double start, end, first = 1e300, last = 0, last_end = 0;
+  while (in >> word >> task >> start >> end) {
+    if (word != "stamp") return false;
+    first = std::min(first, start);
+    last = std::max(last, start);
+    last_end = std::max(last_end, end);
+    ++count;
+  }
+  if (count != n) return false;
+  out[0] = (first - j.forked_ns) / 1e6;
+  out[1] = (last - first) / 1e6;
+  out[2] = (j.reaped_ns - last_end) / 1e6;
+  return true;
+}
 
 void print(const char* name, zul_bench::Spread s) {
   printf("  %-34s median %8.3f ms  range %8.3f .. %8.3f ms\n", name, s.median, s.low, s.high);
@@ -89,6 +114,25 @@ int main(int argc, char** argv) {
       printf("  goal <= %.1f: %s", kGoalRatio, ratio <= kGoalRatio ? "met" : "MISSED");
     }
     printf("\n");
+  }
+  printf("where zul's time goes, tasks linked with libzul.so (medians of %d runs)\n", runs);
+  for (const int n : counts) {
+    std::vector<double> phase[3];
+    for (int r = 0; r < runs; ++r) {
+      const zul_bench::JobRun j =
+          zul_bench::run_zul({"-procs", std::to_string(n), TASK_STAMP}, -1, kGuardSeconds);
+      double b[3];
+      if (!j.ok || !breakdown(j, n, b)) {
+        fprintf(stderr, "bench_job_launch: zul -procs %d of the stamping task %s\n", n,
+                j.ok ? "did not print every stamp" : zul_bench::status_text(j.status).c_str());
+        return 1;
+      }
+      for (int k = 0; k < 3; ++k) phase[k].push_back(b[k]);
+    }
+    printf("  N=%-3d to the first task's main %7.3f ms, starts spread over %7.3f ms, "
+           "last end to zul's end %7.3f ms\n",
+           n, zul_bench::spread(phase[0]).median, zul_bench::spread(phase[1]).median,
+           zul_bench::spread(phase[2]).median);
   }
   return 0;
 }

@@ -24,6 +24,7 @@ struct JobRun {
   bool ok = false;  // zul exited with 0
   int status = 0;   // its wait status
   double ms = 0;    // from the fork of zul to its reaping
+  double forked_ns = 0, reaped_ns = 0;  // both on now_ns()
   std::string out;  // its standard output, when collected
 };
 
@@ -88,7 +89,9 @@ inline JobRun run_zul(const std::vector<std::string>& args, int out_fd, unsigned
   }
   while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  run.ms = (now_ns() - start) / 1e6;
+  run.forked_ns = start;
+  run.reaped_ns = now_ns();
+  run.ms = (run.reaped_ns - start) / 1e6;
   alarm(0);
   guarded_group = 0;
   run.ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
