@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,17 @@ inline JobRun run_zul(const std::vector<std::string>& args, int out_fd, unsigned
   if (pid == 0) {
     setpgid(0, 0);
     dup2(out_fd >= 0 ? out_fd : collect[1], 1);
+    // zul turns O_NONBLOCK on for its standard error and leaves it on; on a pipe shared with
+    // this benchmark's own output, the figures printed later could then be lost to EAGAIN. A
+    // pipe opened afresh is the same pipe with flags of its own.
+    struct stat st {};
+    if (fstat(2, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      const int own = open("/proc/self/fd/2", O_WRONLY);
+      if (own >= 0) {
+        dup2(own, 2);
+        close(own);
+      }
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
