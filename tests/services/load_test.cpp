@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer.h"
+#include "reliability_task.h"
 #include "request_answers.h"
 #include "zul/channel.h"
 
@@ -27,17 +27,9 @@ using namespace std::string_literals;
 constexpr int kTask = 1;
 
 PeerOptions task(std::vector<std::string> args) {
-  PeerOptions o;
-  o.program = RELIABILITY_TASK;
-  o.args = std::move(args);
-  o.task = kTask;
+  PeerOptions o = reliability_task(std::move(args), kTask);
   o.timeout = Millis(30000);
   return o;
-}
-
-::testing::AssertionResult expect_startup(Peer& p) {
-  if (auto r = p.expect_frame(SSM_PID, kTask, -2, std::to_string(p.pid()) + '\0'); !r) return r;
-  return p.expect_frame(SSM_STARTUP, kTask, -2, "4100\0"s);
 }
 
 // Flushes and queries per thread. A round trip through the pipes costs some 80 microseconds,

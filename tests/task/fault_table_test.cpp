@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer.h"
+#include "reliability_task.h"
 #include "request_answers.h"
 #include "zul/channel.h"
 
@@ -27,26 +27,7 @@ using namespace std::string_literals;
 
 constexpr int kTask = 2;
 
-PeerOptions task(std::vector<std::string> args) {
-  PeerOptions o;
-  o.program = RELIABILITY_TASK;
-  o.args = std::move(args);
-  o.task = kTask;
-  return o;
-}
-
-::testing::AssertionResult expect_startup(Peer& p) {
-  if (auto r = p.expect_frame(SSM_PID, kTask, -2, std::to_string(p.pid()) + '\0'); !r) return r;
-  return p.expect_frame(SSM_STARTUP, kTask, -2, "4100\0"s);
-}
-
-std::vector<std::string> ids_in(const std::string& text) {
-  std::vector<std::string> ids;
-  for (size_t at = text.find("0031-"); at != std::string::npos; at = text.find("0031-", at + 1)) {
-    ids.push_back(text.substr(at, 8));
-  }
-  return ids;
-}
+PeerOptions task(std::vector<std::string> args) { return reliability_task(std::move(args), kTask); }
 
 // The pipe the task writes first: whatever the task sends after it sees the end of the other
 // is refused, never read.
@@ -317,6 +298,7 @@ struct BadFrame {
   std::string name;
   std::string bytes;  // sent, then the daemon closes its ends
   std::vector<int> results;  // pm_SSM_read results allowed
+  bool no_large_allocations = false;  // every allocation above 1 MB fails in the task
 };
 
 std::string header_with_length(uint32_t length) {
@@ -330,10 +312,10 @@ std::vector<BadFrame> bad_frames() {
       {"length_2pow32_minus_1", header_with_length(0xffffffffu), {1}},
       {"payload_cut_short", encode_frame(SSM_CONTROL, 0, -1, "5\0"s).substr(0, 13), {-1}},
   };
-  // 2^31 - 12 payload bytes: on 32-bit no allocation can hold them; on 64-bit the allocation
-  // may succeed and the read then meets the end of the pipe.
-  v.push_back({"length_2pow31", header_with_length(0x80000000u),
-               sizeof(void*) == 4 ? std::vector<int>{2} : std::vector<int>{2, -1}});
+  // 2^31 - 12 payload bytes: the allocation may succeed and the read then meets the end of
+  // the pipe; where it fails, the read says so.
+  v.push_back({"length_2pow31", header_with_length(0x80000000u), {2, -1}});
+  v.push_back({"length_2pow31_no_memory", header_with_length(0x80000000u), {2}, true});
   const std::string whole = encode_frame(SSM_CONTROL, 0, -1, "5\0"s);
   for (size_t n = 1; n <= 12; ++n) {
     v.push_back({"header_cut_after_" + std::to_string(n), whole.substr(0, n), {-1}});
@@ -345,7 +327,15 @@ class BadFrames : public ::testing::TestWithParam<BadFrame> {};
 
 TEST_P(BadFrames, TheReadHasADefinedResult) {
   const BadFrame& c = GetParam();
-  Peer p(task({"steps", "read", "exit", "0"}));
+  PeerOptions o = task({"steps", "read", "exit", "0"});
+  if (c.no_large_allocations) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer run-times own malloc; a preloaded allocator cannot stand in";
+#endif
+    o.env.push_back({"LD_PRELOAD", FAILING_ALLOC_LIB});
+    o.env.push_back({"ZUL_FAIL_ALLOCATION_ABOVE", "1048576"});
+  }
+  Peer p(o);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(expect_startup(p));
   p.close_control_out();

@@ -90,12 +90,14 @@ int steps(int argc, char** argv) {
 
 // --- threads ---------------------------------------------------------------------------------
 
-// Joins every thread or reports the ones still running after 60 s: a thread blocked for good
-// is a finding, not a hang of the test.
+// Joins every thread or reports the ones still running after ten minutes, far beyond the
+// longest run. (A thread blocked for good stops the requests, and the daemon's side fails on
+// its own time-out long before.) Exiting beside threads still in requests would take the
+// library lock from them, so a run must never end early for being long.
 int join_all(std::vector<pthread_t>& threads) {
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += 60;
+  deadline.tv_sec += 600;
   int stuck = 0;
   for (pthread_t t : threads) {
     if (pthread_timedjoin_np(t, nullptr, &deadline) != 0) ++stuck;
