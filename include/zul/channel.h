@@ -109,7 +109,8 @@ int pm_SSM_write(int fd, const void *data, int length, int type, int subtype, in
    fit an int) is refused with 1; nothing is allocated and no payload is read. Results: 0; -1
    end of file; 1 read error or invalid header; 2 no memory. After -1 or 1 during the payload,
    *data holds the block and the caller frees it. A refused header leaves fd out of step, as
-   does a reader cancelled midway through a message: frames carry no marker to find the next
+   do a payload that could not be allocated (2; its bytes stay unread) and a reader cancelled
+   midway through a message: frames carry no marker to find the next
    one by, so every later read on that pipe (and pm_SSM_read_header) fails with 1 at once
    instead of taking the bytes behind it as a frame. Cancelled at any point, the reader leaves
    pm_SSM_read_lock free.
