@@ -95,7 +95,10 @@ extern int pm_SSM_read_lock;
 /* Writes one frame: the header and `length` payload bytes (data may be null when length is 0)
    in one block. Costs one allocation; the block goes out with one write call, and a write the
    kernel cuts short (a signal during a large write, a full non-blocking pipe) is finished,
-   EINTR retried, so the reader never sees a partial frame followed by something else. The
+   EINTR retried, so the reader never sees a partial frame followed by something else. Frame
+   writes to one descriptor take turns on a lock word of that descriptor, since the kernel
+   splits a write of more than PIPE_BUF bytes when the pipe fills and other threads' frames
+   would land between its parts; a writer cancelled in its write leaves the word free. The
    write raises no SIGPIPE: a reader that has gone is the result EPIPE, and the caller's
    SIGPIPE disposition, mask and pending signals are as they were. Results:
    0 sent; 2 no memory for the block (nothing written); otherwise the errno value of the failed

@@ -106,8 +106,8 @@ TEST(DaemonGoesAwayEarly, BeforeTheStartupReport) {
 }
 
 // After the process-id message the start-up report is either already in the pipe (then main
-// runs and only the exit request fails) or it is refused (a failed start-up): both are
-// defined, and nothing else is.
+// runs, and its exit request is refused, or sent in time and never answered) or it is refused
+// (a failed start-up): these are defined, and nothing else is.
 TEST(DaemonGoesAwayEarly, AfterTheProcessIdMessage) {
   Peer p(task({"steps", "exit", "4"}));
   ASSERT_TRUE(p.start());
@@ -120,18 +120,22 @@ TEST(DaemonGoesAwayEarly, AfterTheProcessIdMessage) {
     EXPECT_EQ(ids_in(p.stderr_text()), std::vector<std::string>{}) << p.stderr_text();
   } else {
     EXPECT_EQ(st.code, 4);
-    EXPECT_EQ(ids_in(p.stderr_text()), kUnsentExit) << p.stderr_text();
+    const std::vector<std::string> ids = ids_in(p.stderr_text());
+    EXPECT_TRUE(ids == kUnsentExit || ids == std::vector<std::string>{"0031-335"})
+        << p.stderr_text();
   }
 }
 
 // --- a daemon that reads slowly ----------------------------------------------------------------
 
-// Eight threads write frames of up to 4 KB while the daemon reads nothing, until the pipe is
-// full and they block; then it takes one byte per read. Every frame arrives whole, each
-// thread's in the order written, and no frame is cut by another's.
+// Eight threads write frames of up to 16 KB (beyond the 4 KB a pipe takes in one piece) while
+// the daemon reads nothing, until the pipe is full and they block; then it takes one byte per
+// read. Every frame arrives whole, each thread's in the order written, and no frame is cut by
+// another's.
 TEST(SlowDaemon, FramesArriveWholeAByteAtATime) {
-  constexpr int kThreads = 8, kFrames = 30;
-  PeerOptions o = task({"writers", std::to_string(kThreads), std::to_string(kFrames)});
+  constexpr int kThreads = 8, kFrames = 30, kMaxSize = 16000;
+  PeerOptions o = task({"writers", std::to_string(kThreads), std::to_string(kFrames),
+                        std::to_string(kMaxSize)});
   o.control_read_max = 1;
   o.timeout = Millis(30000);
   Peer p(o);
@@ -147,7 +151,7 @@ TEST(SlowDaemon, FramesArriveWholeAByteAtATime) {
     const int index = f.subtype;
     const int seq = next[static_cast<size_t>(index)]++;
     std::string want = std::to_string(index) + ":" + std::to_string(seq) + ":";
-    want.resize(static_cast<size_t>((seq * 997 + index * 131) % 4000) + 16,
+    want.resize(static_cast<size_t>((seq * 997 + index * 131) % kMaxSize) + 16,
                 static_cast<char>('a' + index % 26));
     ASSERT_EQ(f.payload, want) << "frame " << n << " of thread " << index;
   }

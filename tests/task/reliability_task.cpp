@@ -5,8 +5,8 @@
 //   steps STEP...        in order, each printing its result: flush, query, finalize, udp (a
 //                        returning wait for instance 3), read (one pm_SSM_read of whatever the
 //                        daemon sends), exit N
-//   writers T N          T threads each write N frames of type 200 with pm_SSM_write, payloads
-//                        "<thread>:<seq>:" padded to sizes that vary up to 4000 bytes
+//   writers T N [MAX]    T threads each write N frames of type 200 with pm_SSM_write, payloads
+//                        "<thread>:<seq>:" padded to sizes that vary up to MAX (4000) bytes
 //   storm W N            a handler of the program's own, without SA_RESTART, is driven by a
 //                        thread that signals the W request threads without pause while each
 //                        makes N flushes and N queries
@@ -129,13 +129,13 @@ int run_threads(int count, Body body) {
 
 // --- writers ---------------------------------------------------------------------------------
 
-int writers(int count, int frames) {
+int writers(int count, int frames, int max_size) {
   std::atomic<long long> failed{0};
   const int stuck = run_threads(count, [&](int index) {
     std::string payload;
     for (int seq = 0; seq < frames; ++seq) {
       payload = std::to_string(index) + ":" + std::to_string(seq) + ":";
-      const size_t size = static_cast<size_t>((seq * 997 + index * 131) % 4000) + 16;
+      const size_t size = static_cast<size_t>((seq * 997 + index * 131) % max_size) + 16;
       payload.resize(size, static_cast<char>('a' + index % 26));
       if (pm_SSM_write(mp_cntl_pipe_out, payload.data(), static_cast<int>(payload.size()), 200,
                        index, -1) != 0) {
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   const int a = argc > 2 ? atoi(argv[2]) : 0;
   const int b = argc > 3 ? atoi(argv[3]) : 0;
   if (what == "steps") return steps(argc, argv);
-  if (what == "writers") return writers(a, b);
+  if (what == "writers") return writers(a, b, argc > 4 ? atoi(argv[4]) : 4000);
   if (what == "load") return load(a, b);
   if (what == "storm") return storm(a, b);
   if (what == "returning") return returning();
