@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -217,14 +218,13 @@ int storm(int count, int each) {
     };
     if (pthread_create(&t, nullptr, entry, &work) != 0) return 4;
   }
+  // A short pause keeps the storm from starving the threads it interrupts; without the
+  // default 50 microseconds of timer slack it stays short.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const long long start = now_us();
-  long long sent = 0;
   while (running.load() > 0) {
-    for (pthread_t t : workers) {
-      if (pthread_kill(t, SIGUSR1) == 0) ++sent;
-    }
-    // A short pause keeps the storm from starving the threads it interrupts.
-    const timespec pause{0, 20 * 1000};
+    for (pthread_t t : workers) pthread_kill(t, SIGUSR1);
+    const timespec pause{0, 10 * 1000};
     nanosleep(&pause, nullptr);
   }
   const long long elapsed = now_us() - start;
