@@ -41,7 +41,7 @@ void close_both(Peer& p) {
 struct Departure {
   const char* name;
   std::vector<std::string> args;
-  int request_type;       // the request the daemon reads before it closes; 0 none
+  int request_type;       // the request the daemon reads before it closes
   std::string request;
   int status;
   std::string out;        // the task's standard output
