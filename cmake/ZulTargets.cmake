@@ -94,3 +94,27 @@ function(zul_static_runtime target)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
+
+# Valgrind memcheck: a report makes the process exit with status 1, which fails the test.
+# Not in the sanitizer builds, whose run-times and valgrind cannot share a process.
+find_program(ZUL_VALGRIND valgrind)
+if(ZUL_VALGRIND AND NOT ZUL_TEST_GUARD)
+  set(ZUL_MEMCHECK ON)
+else()
+  set(ZUL_MEMCHECK OFF)
+endif()
+set(ZUL_MEMCHECK_FLAGS --tool=memcheck --error-exitcode=1 --quiet --trace-children=no)
+
+# zul_add_memcheck_test(NAME COMMAND cmd args...)
+# Runs the command under valgrind memcheck as a ctest test labelled "memcheck"; a memcheck
+# report (or any other failure of the command) fails it. This is how the launcher, the daemon
+# and a whole job are put under memcheck.
+function(zul_add_memcheck_test name)
+  if(NOT ZUL_MEMCHECK)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${ZUL_VALGRIND} ${ZUL_MEMCHECK_FLAGS} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS memcheck TIMEOUT 300
+    ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
+endfunction()
