@@ -98,6 +98,9 @@ int modes() {
   for (int i = 0; i < 3; ++i) printf("ordered %d %d\n", task, i);
   _mp_finalize_req();
   if (mpc_flush(1) != 0) return 6;
+  // Every flush writes what is held for every task: the mode lines below wait until all the
+  // flushes are done, so they are held together and come out in task order at the switch.
+  _mp_finalize_req();
   int mode = 0;
   mpc_stdoutmode_query(&mode);
   printf("mode %d %d\n", task, mode);
