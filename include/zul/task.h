@@ -72,7 +72,10 @@ void pm_child_sig_handler(int sig, siginfo_t *info, void *context);
    sig for the core signals (see pm_atexit). info is not used. */
 void pm_exit_resig(int sig, int status, siginfo_t *info);
 
-/* The signals blocked in every thread of the task. */
+/* The signals blocked in every thread of the task. A child inherits them blocked unless it was
+   made with fork, which gets the program's own mask back: a child of system, popen or
+   posix_spawn is not ended by SIGTERM. Start such a helper with fork and exec, or with
+   posix_spawn and POSIX_SPAWN_SETSIGMASK with a mask that leaves this set out (see README). */
 extern sigset_t always_block_set;
 /* SIGTERM alone; not used further by the library. */
 extern sigset_t block_set;

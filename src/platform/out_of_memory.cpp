@@ -25,9 +25,28 @@ constexpr size_t kReserveSize = 4096;
 // mem_exhausted_lock writes it; any thread may read it, hence the atomic accesses.
 constinit pthread_t g_reporter{};
 
-bool this_thread_is_reporting() noexcept {
-  const pthread_t reporter = __atomic_load_n(&g_reporter, __ATOMIC_ACQUIRE);
-  return reporter != pthread_t{} && pthread_equal(reporter, pthread_self()) != 0;
+// The thread that called exit for the rule. The exit handlers run once, in that thread: a
+// second thread in them at the same time would run the C library's exit processing twice.
+constinit int g_exit_taken = 0;
+constinit pthread_t g_exiting{};
+
+bool is_this_thread(const pthread_t& slot) noexcept {
+  const pthread_t who = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+  return who != pthread_t{} && pthread_equal(who, pthread_self()) != 0;
+}
+
+bool this_thread_is_reporting() noexcept { return is_this_thread(g_reporter); }
+
+// The first thread through ends the process with exit. A later failure in that same thread
+// comes from one of its own exit handlers: its exit goes on from there, as a nested exit does.
+// Any other thread waits here, never returning into the program, until that exit is done.
+[[noreturn]] void end_process() noexcept {
+  if (__atomic_exchange_n(&g_exit_taken, 1, __ATOMIC_ACQ_REL) == 0) {
+    __atomic_store_n(&g_exiting, pthread_self(), __ATOMIC_RELEASE);
+    exit(1);
+  }
+  if (is_this_thread(g_exiting)) exit(1);
+  for (;;) pause();
 }
 
 void report(const AllocSite& site) noexcept {
@@ -51,7 +70,7 @@ void out_of_memory(const AllocSite& site) noexcept {
   }
   __atomic_store_n(&g_reporter, pthread_t{}, __ATOMIC_RELEASE);
   release_lock_word(&mem_exhausted_lock);
-  exit(1);
+  end_process();
 }
 
 void* allocate(size_t size, const AllocSite& site) noexcept {

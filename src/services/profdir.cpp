@@ -1,5 +1,7 @@
 // The profiling directory: a task of a program built with the profiling run-time moves at its
 // end into "<mp_profdir>.<taskid>", so the profile the run-time writes at exit lands there.
+#include "services/profdir.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -17,6 +19,7 @@ namespace {
 
 constinit char prof_name[zul::kTaskDirNameSize] = {};
 constinit char prof_path[zul::kTaskDirNameSize] = {};
+constinit int g_exit_prof_done = 0;
 
 // Newer C libraries start the profiling run-time from a private constructor and no longer
 // export "__gmon_start__"; a profiled program still imports the run-time's entry
@@ -65,12 +68,27 @@ bool imports_profiling_runtime() {
   return search.found;
 }
 
+bool is_profiled(void* self) {
+  return dlsym(self, "__gmon_start__") != nullptr || imports_profiling_runtime();
+}
+
 }  // namespace
 
+bool zul::program_is_profiled() noexcept {
+  void* self = dlopen(nullptr, RTLD_NOW);
+  if (self == nullptr) return false;
+  const bool profiled = is_profiled(self);
+  dlclose(self);
+  return profiled;
+}
+
+// Once per process: the directory is entered relative to the current one, so a second run
+// would make and enter a directory inside the first.
 ZUL_EXPORT void exit_prof(void) {
+  if (__atomic_exchange_n(&g_exit_prof_done, 1, __ATOMIC_ACQ_REL) != 0) return;
   void* self = dlopen(nullptr, RTLD_NOW);
   if (self == nullptr) return;
-  if (dlsym(self, "__gmon_start__") != nullptr || imports_profiling_runtime()) pm_make_profdir();
+  if (is_profiled(self)) pm_make_profdir();
   dlclose(self);
 }
 

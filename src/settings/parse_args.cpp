@@ -24,7 +24,8 @@ constinit const char* version_script = ZUL_VERSION_SCRIPT;
 
 // Runs the version script through the shell and ends the process with status 0, whatever
 // the script did. The path reaches the shell as $0, never as command text, so nothing in it
-// is parsed by the shell.
+// is parsed by the shell. The end is _exit, after the flush: in a task, exit would run the
+// exit handler, which ends a task whose start-up has not completed with 255.
 [[noreturn]] void run_version_script() {
   fflush(nullptr);
   char sh[] = "sh";
@@ -37,7 +38,8 @@ constinit const char* version_script = ZUL_VERSION_SCRIPT;
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  exit(0);
+  fflush(nullptr);
+  _exit(0);
 }
 
 // A fence that begins with a blank (space or tab) says the fence was passed before.

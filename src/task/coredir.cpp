@@ -36,9 +36,10 @@ ZUL_EXPORT int pm_make_coredir(void) {
   if (zul::task_dir_is_none(setting)) return zul::enter_task_dir("/tmp", "/tmp", kCannotEnter);
 
   if (zul::make_task_dir(setting, taskid, dir_name, newdirname, sizeof newdirname) != 0) return -1;
-  core_dir_created = 1;
   // The way back for a task that is ended later by SIGHUP or SIGTERM; without a readable current
-  // directory there is no way back to record.
+  // directory there is no way back to record. The signal thread reads both once the flag is
+  // set, so the flag is set last.
   record_way_back();
+  __atomic_store_n(&core_dir_created, 1, __ATOMIC_RELEASE);
   return zul::enter_task_dir(newdirname, dir_name, kCannotEnter);
 }

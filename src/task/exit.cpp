@@ -17,6 +17,7 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
+#include "task/stream_flush.h"
 #include "task/task_life.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -64,7 +65,9 @@ void empty_control_pipe() {
   _sayDebug_noX(4, "Done emptying ctlin pipe...");
 }
 
+// _exit skips the C library's flush at exit: whatever the program's streams hold goes first.
 [[noreturn]] void empty_pipe_and_end(int status) {
+  flush_all_streams();
   empty_control_pipe();
   _cleanup();
   _exit(status);
@@ -90,11 +93,6 @@ void restore_std_descriptors() {
   }
 }
 
-void flush_std_streams() {
-  fflush(stdout);
-  fflush(stderr);
-}
-
 // A core signal is ending the task but the jump point is not this thread's: another thread is
 // on its way to its re-raise (or gave up on it because this exit came first). Let that re-raise
 // end the process; if it has not within a short while, end with 128 plus the signal.
@@ -117,8 +115,9 @@ void flush_std_streams() {
   end_without_jump(sig);
 }
 
-// The exit request and the daemon's answer; the exit goes on whatever the answer.
-void exit_request() {
+// The exit request and the daemon's answer; the exit goes on whatever the answer. sig is the
+// exit_signal the handler read on entry, 0 on this path.
+void exit_request(int sig) {
   use_exit = 1;
   __atomic_store_n(&second_exit, 1, __ATOMIC_RELEASE);
   exit_prof();
@@ -126,7 +125,7 @@ void exit_request() {
 
   _sayDebug_noX(1, "Sending SSM_EXIT_REQ");
   // No library lock: the exit handler has just forced it free for the threads still running.
-  const wait::StrictReply reply = wait::strict_exchange(ssm::exit_request(exit_signal), taskid,
+  const wait::StrictReply reply = wait::strict_exchange(ssm::exit_request(sig), taskid,
                                                         SSM_CONTROL, wait::LibraryLock::kNone);
   switch (reply.stage) {
     case wait::StrictStage::kReplied:
@@ -161,28 +160,27 @@ ZUL_EXPORT void pm_atexit(int status, void* /*arg*/) {
   using namespace zul;
   if (pm_exit_value == -1) pm_exit_value = status;
   restore_std_descriptors();
+  // Read once: a signal taken meanwhile changes the variable, never the path chosen here.
+  const int sig = __atomic_load_n(&exit_signal, __ATOMIC_ACQUIRE);
 
   if (__atomic_fetch_add(&exit_called, 1, __ATOMIC_ACQ_REL) > 0) {
     close_catalog_once();
-    flush_std_streams();
-    empty_pipe_and_end(128 + exit_signal);
+    empty_pipe_and_end(128 + sig);
   }
-  if (exit_signal == -1) {
+  if (sig == -1) {
     // Start-up never completed: the daemon hears nothing, the status says it all.
     close_catalog_once();
-    flush_std_streams();
     empty_pipe_and_end(-1);
   }
 
   zul_unlock_all();
   flush_std_streams();
 
-  const int sig = exit_signal;
   if (sig == 0) {
     _sayMessage_noX(ZUL_SEV_INFO, zul_cat, msgid::num("0031-306"), pm_exit_value);
     if (pm_exit_value == 1 || pm_exit_value > 127) empty_pipe_and_end(pm_exit_value);
     // The exit request speaks for the task; a forked child's exit is its own business.
-    if (forked_child == 0) exit_request();
+    if (forked_child == 0) exit_request(sig);
     return;
   }
   if (is_core_signal(sig)) core_path(sig);

@@ -92,6 +92,7 @@ void report_ready() {
 
 ZUL_EXPORT void* pm_async_thread(void* /*arg*/) {
   using namespace zul;
+  enter_profdir_when_exiting();
   if (ssm::send(mp_cntl_pipe_out, ssm::pid_message(static_cast<int>(getpid())), taskid) != 0) {
     exit(1);
   }

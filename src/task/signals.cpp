@@ -16,6 +16,8 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
+#include "task/stream_flush.h"
+#include "task/task_env.h"
 #include "task/task_life.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
@@ -30,7 +32,7 @@ ZUL_EXPORT_VAR constinit sigset_t block_set{};
 
 namespace zul {
 
-constinit char _mp_nocatch[65]{};
+constinit char _mp_nocatch[kNocatchEntries]{};
 
 namespace {
 
@@ -134,8 +136,15 @@ void die_of(int sig) {
   pthread_kill(pthread_self(), sig);
 }
 
+// Once the exit request is under way the exit handler has been entered and exit must not run
+// it again: the process ends here, with the program's streams written out as that exit would.
+[[noreturn]] void end_at_once(int status) {
+  flush_all_streams();
+  _exit(status);
+}
+
 [[noreturn]] void end_with(int status) {
-  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
+  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) end_at_once(status);
   exit(status);
 }
 
@@ -162,7 +171,7 @@ ZUL_EXPORT void itoa(int value, char* buffer) {
 ZUL_EXPORT int being_debugged(void) { return 0; }
 
 ZUL_EXPORT int mp_setup_nocatch(char* table) {
-  memset(table, 0, 65);
+  memset(table, 0, zul::kNocatchEntries);
   const char* text = getenv("MP_S_NOCATCH");
   if (text == nullptr) return 0;
   // Items between commas; empty ones are skipped, and each is read as a number from its start
@@ -174,7 +183,7 @@ ZUL_EXPORT int mp_setup_nocatch(char* table) {
       continue;
     }
     const int sig = zul::decimal::read_leading(p);
-    if (sig >= 1 && sig <= 64) table[sig] = 1;
+    if (sig >= 1 && sig <= zul::kHighestSignal) table[sig] = 1;
     while (*p != '\0' && *p != ',') ++p;
   }
   return 0;
@@ -221,22 +230,23 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
   }
   zul::take_lock_word(&mp_sig_lock_atomic, zul::kSignalLockRetryUs);
   __atomic_store_n(&zul::g_lock_owner, pthread_self(), __ATOMIC_RELEASE);
-  exit_signal = sig;
+  __atomic_store_n(&exit_signal, sig, __ATOMIC_RELEASE);
   const int status = 128 + sig;
 
   switch (sig) {
     case SIGHUP:
     case SIGTERM:
       // An empty core-file directory left from an earlier fault is no use to anyone.
-      if (core_dir_created != 0 && lwcf_handler_created == 0) {
+      if (__atomic_load_n(&core_dir_created, __ATOMIC_ACQUIRE) != 0 &&
+          __atomic_load_n(&lwcf_handler_created, __ATOMIC_ACQUIRE) == 0) {
         if (chdir(curdirname) == 0) rmdir(newdirname);
       }
       zul::end_with(status);
     case SIGINT:
       if (being_debugged() != 0) break;
       _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-032"));
-      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) _exit(status);
-      _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", exit_signal);
+      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) zul::end_at_once(status);
+      _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", sig);
       exit(status);
     case SIGQUIT:
       if (in_async_thread != 0) zul::let_through_on_signal_thread(SIGQUIT);
@@ -258,12 +268,12 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
       pm_exit_resig(sig, status, info);
       break;
     default:
-      _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-034"), mp_env[1],
-                      strsignal(sig));
+      _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-034"),
+                      mp_env[zul::task_env::kTaskNumber], strsignal(sig));
       break;
   }
 
-  exit_signal = 0;
+  __atomic_store_n(&exit_signal, 0, __ATOMIC_RELEASE);
   if (mp_infolevel > 2) zul::write_leaving_line();
   __atomic_store_n(&zul::g_lock_owner, pthread_t{}, __ATOMIC_RELEASE);
   zul::release_lock_word(&mp_sig_lock_atomic);
@@ -271,7 +281,8 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
 }
 
 ZUL_EXPORT void pm_exit_resig(int sig, int status, siginfo_t* /*info*/) {
-  if (zul::is_core_signal(sig) && mp_corefile_format == nullptr && core_dir_created == 0) {
+  if (zul::is_core_signal(sig) && mp_corefile_format == nullptr &&
+      __atomic_load_n(&core_dir_created, __ATOMIC_ACQUIRE) == 0) {
     pm_make_coredir();
   }
   // Only the handler changes: the re-raise below (or the fault recurring) then dies of the

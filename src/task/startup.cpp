@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/alloc.h"
+#include "task/initial_argc.h"
+#include "task/task_env.h"
 #include "task/task_life.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -85,10 +88,12 @@ bool read_task_variables() noexcept {
 }
 
 void fill_mp_env() noexcept {
-  mp_env[0] = mp_procs;
-  mp_env[1] = taskid;
-  for (int i = 2; i <= 5; ++i) mp_env[i] = -999;
-  mp_env[8] = 0;
+  mp_env[task_env::kTaskCount] = mp_procs;
+  mp_env[task_env::kTaskNumber] = taskid;
+  for (int i = task_env::kFirstNotSet; i <= task_env::kLastNotSet; ++i) {
+    mp_env[i] = task_env::kNotSet;
+  }
+  mp_env[task_env::kCleared] = 0;
 }
 
 // Every thread created from here on inherits the block, so only the signal thread takes
@@ -148,6 +153,18 @@ void start_signal_thread() noexcept {
   _sayDebug_noX(4, "pm_main, wake up from timed cond wait");
 }
 
+// Replaces the process by the launcher. An interval timer survives exec: the profiling
+// run-time of a profiled program has the profiling timer running already, and its signal,
+// whose handler exec resets, would kill the launcher. The timer stops across the exec and runs
+// on if the exec fails and the program goes on by itself.
+void exec_launcher(char** argv) noexcept {
+  const itimerval stopped{};
+  itimerval profiling{};
+  const bool paused = setitimer(ITIMER_PROF, &stopped, &profiling) == 0;
+  execvp(argv[0], argv);
+  if (paused) setitimer(ITIMER_PROF, &profiling, nullptr);
+}
+
 void sleep_if_asked() noexcept {
   const char* text = getenv("MP_CHILD_SLEEP");
   if (text == nullptr) return;
@@ -159,7 +176,9 @@ void sleep_if_asked() noexcept {
 
 }  // namespace
 
-void start_task(int argc, char** argv, char** /*envp*/) noexcept {
+void start_task(int argc, char** argv, char** envp) noexcept {
+  // Looked for before anything changes the environment that follows the vector.
+  long* const initial_argc = find_initial_argc(argc, argv, envp);
   allocate_reserve();
   if (getenv("LANG") == nullptr) pm_putenv("LANG", "C");
   if (getenv("NLSPATH") == nullptr) pm_putenv("NLSPATH", "/usr/share/locale/%L/%N");
@@ -180,14 +199,16 @@ void start_task(int argc, char** argv, char** /*envp*/) noexcept {
     // Not started by a daemon: run the program as a job through the launcher. If there is no
     // launcher, the program runs on its own.
     pm_addarg(&argc, &argv, "zul");
-    execvp(argv[0], argv);
+    exec_launcher(argv);
     return;
   }
 
+  enter_profdir_when_exiting();
   if (!read_task_variables()) exit(1);
 
   if (restartenabling == 0) {
     pm_parse_args(&argc, argv, 1);
+    if (initial_argc != nullptr) *initial_argc = argc;
     pm_set_msglevels(mp_infolevel);
     fill_mp_env();
     pm_setup_child_sig();
@@ -199,7 +220,10 @@ void start_task(int argc, char** argv, char** /*envp*/) noexcept {
   _sayDebug_noX(1, "mp_euilib is <%s>", mp_euilib != nullptr ? mp_euilib : "(null)");
 
   const char* chkpt = getenv("CHKPT_STATE");
-  if (chkpt == nullptr || strcmp(chkpt, "restart") != 0) exit_signal = 0;
+  if (chkpt == nullptr || strcmp(chkpt, "restart") != 0) {
+    // The signal thread is running and may set it at any moment.
+    __atomic_store_n(&exit_signal, 0, __ATOMIC_RELEASE);
+  }
 
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);

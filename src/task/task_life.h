@@ -7,8 +7,11 @@
 
 namespace zul {
 
-// Signals the library leaves to the program (MP_S_NOCATCH): entry n is 1 for signal n.
-extern char _mp_nocatch[65];
+// Signals the library leaves to the program (MP_S_NOCATCH): entry n is 1 for signal n, for
+// the signals 1 to kHighestSignal; entry 0 is not used.
+inline constexpr int kHighestSignal = 64;
+inline constexpr int kNocatchEntries = kHighestSignal + 1;
+extern char _mp_nocatch[kNocatchEntries];
 
 // Entries of the exit handler so far; the signal handler does not call exit once it is above 0.
 extern int exit_called;
@@ -30,6 +33,12 @@ extern DescriptorsRead descriptors_read;
 // Set in the child of a fork: the daemon's pipe and the task's standard descriptors belong to
 // the task, not to the child, so the child's exit leaves them alone.
 extern int forked_child;
+
+// In a program built with the profiling run-time: makes an exit of the calling thread enter
+// the task's profiling directory before the run-time writes the profile (exit_prof, once per
+// process; not for a task dying of a core signal). Called by start-up and the signal thread,
+// the threads that end a task.
+void enter_profdir_when_exiting() noexcept;
 
 // The core signals: the task dies of them in its core-file directory.
 constexpr bool is_core_signal(int sig) noexcept {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -82,11 +83,17 @@ TEST(OutOfMemory, AllocationHelpersApplyTheRule) {
   }
 }
 
-// Two threads failing together: one report, status 1. Repeated, since the race is the point.
-TEST(OutOfMemory, TwoThreadsFailingAtOnceGiveOneReport) {
+// Two threads failing together: one report, status 1, and the exit handlers run once, to their
+// end. A slow exit handler shows a second thread running the exit too: that thread would end
+// the process before the handler finishes. Repeated, since the race is the point.
+TEST(OutOfMemory, TwoThreadsFailingAtOnceGiveOneReportAndOneExit) {
   for (int round = 0; round < 20; ++round) {
     auto r = run_child([] {
       zul::allocate_reserve();
+      atexit([] {
+        usleep(50 * 1000);
+        fputs("exit handler done\n", stderr);
+      });
       std::atomic<int> ready{0};
       auto fail = [&](const zul::AllocSite& site) {
         ready.fetch_add(1);
@@ -99,7 +106,9 @@ TEST(OutOfMemory, TwoThreadsFailingAtOnceGiveOneReport) {
       return 0;
     });
     ASSERT_TRUE(r.exited_with(1)) << "round " << round << ": " << r.describe();
-    ASSERT_TRUE(report_of(r) == plain_line(kFirst) || report_of(r) == plain_line(kSecond))
+    const std::string report = report_of(r);
+    ASSERT_TRUE(report == plain_line(kFirst) + "exit handler done\n" ||
+                report == plain_line(kSecond) + "exit handler done\n")
         << "round " << round << ": " << r.describe();
   }
 }

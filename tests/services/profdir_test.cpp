@@ -1,5 +1,6 @@
-// The profiling directory: exit_prof at the end of a profiled and an ordinary program, and
-// pm_make_profdir's own failures, each in a child process.
+// The profiling directory: exit_prof at the end of an ordinary program, and pm_make_profdir's
+// own failures, each in a child process. A profiled program's profile, which depends on the
+// order of the real start-up and exit, is tested with a real task (tests/task).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,8 +10,8 @@ namespace zul::test {
 namespace {
 
 DirRun at_exit(const char* program, std::optional<std::string> setting, int task,
-               const ScratchDir& base, mode_t mask = 022) {
-  return run_dirs(program, "exitprof", std::move(setting), task, base.path(), mask);
+               const ScratchDir& base) {
+  return run_dirs(program, "exitprof", std::move(setting), task, base.path());
 }
 
 DirRun prof(std::optional<std::string> setting, int task, const ScratchDir& base) {
@@ -23,45 +24,6 @@ TEST(Profdir, OrdinaryProgramStaysWhereItIs) {
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(r.cwd, base.path());
   EXPECT_TRUE(entries(base.path()).empty());
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(Profdir, ProfiledProgramLeavesItsProfileInTheTaskDirectory) {
-  struct Case {
-    std::optional<std::string> setting;
-    int task;
-    mode_t mask;
-    std::string made;  // below the scratch directory
-    mode_t mode;
-  };
-  const Case cases[] = {
-      {std::nullopt, 3, 022, "profdir.3", 0755},
-      {"profdir", 3, 027, "profdir.3", 0750},
-      {"//SCRATCH//scratch//prof", 0, 022, "scratch/prof.0", 0755},  // SCRATCH: the base
-  };
-  for (const Case& c : cases) {
-    ScratchDir base;
-    std::optional<std::string> setting = c.setting;
-    if (setting && setting->find("SCRATCH") != std::string::npos)
-      setting->replace(setting->find("SCRATCH"), 7, base.path().substr(1));
-    const DirRun r = at_exit(DIRS_PROG_PG, setting, c.task, base, c.mask);
-    ASSERT_TRUE(r.ran) << c.made;
-    EXPECT_EQ(r.cwd, base / c.made);
-    EXPECT_EQ(permissions(base / c.made), c.mode) << c.made;
-    EXPECT_TRUE(exists(base / c.made + "/gmon.out")) << c.made;
-    EXPECT_FALSE(exists(base / "gmon.out"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.created, 0) << "the profiling directory is not the core-file directory";
-  }
-}
-
-TEST(Profdir, ExistingDirectoryIsReused) {
-  ScratchDir base;
-  ASSERT_EQ(mkdir((base / "profdir.2").c_str(), 0700), 0);
-  const DirRun r = at_exit(DIRS_PROG_PG, std::nullopt, 2, base);
-  ASSERT_TRUE(r.ran);
-  EXPECT_EQ(r.cwd, base / "profdir.2");
-  EXPECT_TRUE(exists(base / "profdir.2/gmon.out"));
   EXPECT_EQ(r.err, "");
 }
 

@@ -1,8 +1,7 @@
 // Runs one per-task directory operation the way the end of a task does and reports what it
 // left behind, one "name=value" line each, on standard output:
 //   dirs_prog core|deepcore|prof|exitprof SETTING TASK   (SETTING "-" leaves the setting unset)
-// "exitprof" calls exit_prof from an exit handler registered in main, which runs before the
-// profiling run-time's own (registered before main), just as the library's exit handler does.
+// "exitprof" calls exit_prof from an exit handler registered in main.
 // "deepcore" is "core" from a current directory too deep for the kernel to name (see below).
 #include <linux/filter.h>
 #include <linux/seccomp.h>

@@ -1,24 +1,24 @@
 // The task-life pieces that can run without the loader. Cases that change process state
-// (signal actions, exit, the working directory) run in a forked child with a time-out.
-#include <fcntl.h>
+// (signal actions, exit, the working directory) run in a forked child with a time-out. The
+// cases that set start-up state by hand each have a counterpart in a real task
+// (task_life_test), except the exit racing a core signal's handling in another thread, which
+// a real task cannot be held in.
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
-#include "child_process.h"
 #include "zul/task.h"
 
 // The children end through exit with statuses of their own; what the process keeps until then
@@ -27,26 +27,16 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
-struct ChildResult {
-  bool finished = false;
-  int status = 0;
-  std::string err;  // what the child wrote to descriptor 2
-};
+using zul::test::ChildResult;
 
-// Runs body in a child (the shared runner, support/child_process.h) whose standard error is
-// collected; the child ends with _exit(0) when body returns. Kills it after timeout_ms.
+// Runs body in a forked child, which ends with _exit(0) when body returns.
 ChildResult run_in_child(const std::function<void()>& body, int timeout_ms = 5000) {
-  const zul::test::ChildResult c = zul::test::run_child(
+  return zul::test::run_child(
       [&] {
         body();
         return 0;
       },
       timeout_ms);
-  ChildResult r;
-  r.finished = !c.timed_out;
-  r.status = c.status;
-  r.err = c.err;
-  return r;
 }
 
 TEST(ItoaTest, WritesDecimalTextOfAnyInt) {
@@ -140,7 +130,7 @@ TEST(HandlerTest, UnknownSignalIsReportedAndTheHandlerReturns) {
     pm_child_sig_handler(SIGUSR1, nullptr, nullptr);
     if (exit_signal != 0 || mp_sig_lock_atomic != 0) _exit(3);
   });
-  ASSERT_TRUE(r.finished);
+  ASSERT_FALSE(r.timed_out);
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
   const size_t entry = r.err.find("D1<L1>: In pm_child_sig_handler, signal=10, task=6\n");
   const size_t notice = r.err.find("0031-034");
@@ -158,7 +148,7 @@ TEST(HandlerTest, NoEntryLinesAtInfoLevelTwo) {
     mp_infolevel = 2;
     pm_child_sig_handler(SIGUSR2, nullptr, nullptr);
   });
-  ASSERT_TRUE(r.finished);
+  ASSERT_FALSE(r.timed_out);
   EXPECT_FALSE(has(r.err, "pm_child_sig_handler")) << r.err;
   EXPECT_TRUE(has(r.err, "0031-034")) << r.err;
 }
@@ -179,7 +169,7 @@ TEST(HandlerTest, TerminationRemovesAnEmptyCoreDirectory) {
       pm_child_sig_handler(SIGTERM, nullptr, nullptr);
       _exit(8);  // the handler returned: wrong
     });
-    ASSERT_TRUE(r.finished);
+    ASSERT_FALSE(r.timed_out);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 143);
     EXPECT_EQ(access(made.c_str(), F_OK) == 0, lwcf == 1);
@@ -196,7 +186,7 @@ TEST(ExitHandlerTest, CorePathWithoutJumpPointEndsWithoutJumping) {
     pm_atexit(0, nullptr);
     _exit(9);  // pm_atexit returned: wrong
   });
-  ASSERT_TRUE(r.finished) << "the exit handler hung";
+  ASSERT_FALSE(r.timed_out) << "the exit handler hung";
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGSEGV);
 }
@@ -209,7 +199,7 @@ TEST(ExitHandlerTest, IncompleteStartupEndsWith255AndFlushes) {
     exit_signal = -1;
     pm_atexit(0, nullptr);
   });
-  ASSERT_TRUE(r.finished);
+  ASSERT_FALSE(r.timed_out);
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 255);
   EXPECT_EQ(r.err, "pending output");
