@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -144,6 +145,20 @@ TEST(Output, FlushIsAnsweredOnlyOnceTheOutputIsWritten) {
   ASSERT_TRUE(j.finish(r));
   ASSERT_EQ(r.code, 0) << r.err;
   expect_task_lines(r.out, 2, kLines, false, all_tasks(2));
+}
+
+TEST(Output, ExitWaitsUntilTheOutputIsWritten) {
+  constexpr int kLines = 40000;
+  ZulJob j(job({"-procs", "1", JOB_TASK, "lines", n(kLines)}));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  usleep(800000);
+  j.signal(SIGUSR1);
+  ASSERT_TRUE(j.wait_stderr("exiting, for "));
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_task_lines(r.out, 1, kLines, false, all_tasks(1));
 }
 
 TEST(Output, LongLinesStayWhole) {
@@ -477,6 +492,29 @@ TEST(Starting, TaskLostBeforeItsStartupReportIsNamed) {
   EXPECT_EQ(count_of(r.err, " ended before its start-up report\n"), 1) << r.err;
 }
 
+TEST(Starting, ZulWithoutItsDaemonSaysSo) {
+  const std::string dir = scratch_dir();
+  std::filesystem::copy_file(ZUL_BIN, dir + "/zul");
+  ZulOptions o = job({"hostname"});
+  o.program = dir + "/zul";
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(count_of(r.err, "zul: cannot run the node daemon " + dir + "/zuld: No such file"), 1)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: the daemon of node 0 ended before it started tasks 0\n"), 1)
+      << r.err;
+}
+
+TEST(Starting, ClosedStandardDescriptorsTakeNothingOver) {
+  // zul started with its standard input closed: its sockets must not take descriptor 0.
+  ZulOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::string("exec ") + ZUL_BIN + " -labelio yes sh -c 'echo out; cat; echo done' <&-"};
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "0: out\n0: done\n") << r.err;
+}
+
 TEST(Starting, MissingProgramIsNamed) {
   ZulResult r = run_zul(job({"-procs", "2", "/nonexistent/prog"}));
   EXPECT_EQ(r.code, 127) << r.err;
@@ -534,6 +572,14 @@ TEST(Options, TimeoutPrintsWhereTheJobIsStuck) {
   EXPECT_EQ(count_of(r.err, " ago, for tasks 1,2\n"), 1) << r.err;
   EXPECT_EQ(count_of(r.err, "did not end within its time limit of 1 seconds"), 1) << r.err;
   EXPECT_LT(r.seconds, 4.0);
+
+  // An exchange names the tasks whose records are missing.
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/cmds") << JOB_TASK << " udp\nsleep 20\n";
+  r = run_zul(job({"--timeout", "1", "-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"}));
+  EXPECT_EQ(r.code, 124) << r.err;
+  EXPECT_EQ(count_of(r.err, "waiting in an exchange since "), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " ago: UDP instance 0, records missing from tasks 1\n"), 1) << r.err;
 }
 
 TEST(Options, BadCommandLinesAreRefusedWithAReason) {

@@ -10,7 +10,8 @@
 
 namespace zul::launcher {
 
-bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, std::string& why) {
+bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, std::string& why,
+                       const char* what) {
   if (argv.empty()) {
     why = "no command to run";
     return false;
@@ -40,7 +41,7 @@ bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, s
     setpgid(0, 0);
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     execvp(args[0], args.data());
-    const std::string msg = "zul: cannot run " + argv[0] + ": " + strerror(errno) + "\n";
+    const std::string msg = "zul: cannot run " + std::string(what) + argv[0] + ": " + strerror(errno) + "\n";
     (void)!write(2, msg.data(), msg.size());
     _exit(127);
   }

@@ -117,7 +117,10 @@ void on_node_closed(Job& j, Node& n) {
     info.how = "was lost with its node";
     j.set_state(t, State::Ended);
   }
-  if (!lost.empty()) {
+  if (!lost.empty() && !n.hello) {
+    fail_job(j, 1, "zul: the daemon of node " + std::to_string(n.index) +
+                       " ended before it started tasks " + lost);
+  } else if (!lost.empty()) {
     fail_job(j, 1, "zul: the link to node " + node_label(n) +
                        " ended while tasks " + lost + " were still running");
   }

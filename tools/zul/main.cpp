@@ -21,6 +21,7 @@
 #include "link_protocol.h"
 #include "options.h"
 #include "placement.h"
+#include "std_fds.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
 
@@ -255,6 +256,7 @@ int fail_start(const std::string& message) {
 }  // namespace
 
 int launch(int argc, char** argv) {
+  link::hold_standard_descriptors();
   set_catalog_path();
   // zul is never a task: these would make the settings parse act as in one.
   for (const char* v : {"MP_CHILD", "MP_PIPE_IN", "MP_PIPE_OUT", "MP_STDIN_DESC",
@@ -339,7 +341,7 @@ int launch(int argc, char** argv) {
 
   run(j);
 
-  if (j.stdout_mode == -2 || !j.held.empty()) write_held(j);
+  write_held(j);
   drain_sinks(j);
   for (Node& n : j.nodes) {
     if (n.pid > 0) {

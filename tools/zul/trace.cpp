@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "channel/reply_text.h"
 #include "job.h"
 #include "link_protocol.h"
 #include "zul/channel.h"
@@ -26,6 +27,22 @@ constexpr TypeName kTypeNames[] = {
     {SSM_US_INFO_4, "SSM_US_INFO_4"},     {SSM_DEV_INIT, "SSM_DEV_INIT"},
     {SSM_DEV_INFO_REQ, "SSM_DEV_INFO_REQ"}, {SSM_VO_INFO, "SSM_VO_INFO"},
 };
+
+// The request codes of SSM_CONTROL, as the trace names them behind the type.
+constexpr TypeName kControlCodes[] = {
+    {SSM_CTL_STDOUT_TASK, "one task's output"}, {SSM_CTL_STDOUT_ORDERED, "ordered output"},
+    {SSM_CTL_STDOUT_UNORDERED, "unordered output"}, {SSM_CTL_FLUSH, "flush"},
+    {SSM_CTL_STOPALL, "stop-all"}, {SSM_CTL_MODE_QUERY, "mode query"},
+};
+
+std::string control_name(std::string_view payload) {
+  int code;
+  const char* end = reply::text_end(payload.data(), static_cast<int>(payload.size()));
+  if (!reply::leading_int(payload.data(), end, code)) return {};
+  for (const TypeName& c : kControlCodes)
+    if (c.type == code) return std::string(" (") + c.name + ")";
+  return {};
+}
 
 std::string type_name(int type) {
   for (const TypeName& t : kTypeNames)
@@ -62,7 +79,11 @@ void trace_frame(Job& j, int task, int direction, std::string_view raw) {
   memcpy(&h, raw.data(), sizeof h);
   const std::string line = std::to_string(task) + " " +
                            (direction == link::kToTask ? "daemon->task" : "task->daemon") + " " +
-                           type_name(h.type) + " subtype " + std::to_string(h.subtype) +
+                           type_name(h.type) +
+                           (h.type == SSM_CONTROL && direction == link::kToDaemon
+                                ? control_name(raw.substr(SSM_HEADER_SIZE))
+                                : std::string()) +
+                           " subtype " + std::to_string(h.subtype) +
                            " third " + std::to_string(h.third) + " payload " +
                            readable(raw.substr(SSM_HEADER_SIZE));
   fprintf(j.trace, "%.6f task %s\n", j.now(), line.c_str());

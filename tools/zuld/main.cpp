@@ -15,6 +15,7 @@
 
 #include "daemon.h"
 #include "link_protocol.h"
+#include "std_fds.h"
 
 namespace zul::zuld {
 
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
             "input and output; it is not meant to be run by hand.\n");
     return argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) ? 0 : 2;
   }
+  zul::link::hold_standard_descriptors();
   // Signals from the user's terminal go to zul alone, which passes them on.
   setsid();
   // Each task costs the daemon five descriptors: take what the system allows.
