@@ -77,6 +77,8 @@ void read_requests(Daemon& d, Task& t) {
     if (n > 0) {
       d.pmi->server.receive(t.number, std::string_view(buf, static_cast<size_t>(n)));
       write_replies(d, t);
+      // Each step is told, finalize too before the end of the socket that follows it.
+      report_phase(d, t);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
