@@ -1,7 +1,8 @@
 // A flush round trip, mpc_flush against a daemon process that answers at once, next to the
 // bare two-pipe round trip of the same bytes (write the 14-byte request, read the 14-byte
 // reply). The difference is what the service adds: the stream flush, the library lock, the
-// framing and the wait. Prints the time per round trip of each and their ratio.
+// framing and the wait. The two take turns, many short samples each; prints the medians with
+// their quartiles and their ratio.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "zul/channel.h"
@@ -22,8 +22,8 @@ namespace {
 using zul_bench::now_ns;
 using zul_bench::read_all;
 
-constexpr int kRounds = 10000;
-constexpr int kRuns = 10;
+constexpr int kRounds = 1000;  // round trips per sample
+constexpr int kSamples = 41;
 
 // The frames on the wire: the flush request "3" and the daemon's reply "5", each with NUL.
 constexpr size_t kFrame = SSM_HEADER_SIZE + 2;
@@ -103,18 +103,11 @@ int main() {
   const Daemon d = start_daemon();
   mp_cntl_pipe_out = d.to_daemon;
   mp_cntl_pipe_in = d.from_daemon;
-  run(d, true);  // warm up
-  // The two alternate, so that a busy moment of the machine does not fall on one of them only;
-  // the best run of each counts (the least disturbed).
-  double flush = 1e300, bare = 1e300;
-  for (int r = 0; r < kRuns; ++r) {
-    flush = std::min(flush, run(d, true));
-    bare = std::min(bare, run(d, false));
-  }
+  const auto samples = zul_bench::interleave(kSamples, {[&] { return run(d, true); },
+                                                       [&] { return run(d, false); }});
   stop_daemon(d);
-  printf("flush round trip (%d rounds, best of %d, two processes, two pipes)\n", kRounds, kRuns);
-  printf("  mpc_flush(1):             %8.0f ns\n", flush);
-  printf("  bare write + read:        %8.0f ns\n", bare);
-  printf("  ratio mpc_flush / bare:   %8.2f\n", flush / bare);
+  printf("bench_flush_roundtrip (%d samples of %d round trips, two processes, two pipes, %zu-bit)\n",
+         kSamples, kRounds, sizeof(void*) * 8);
+  zul_bench::report_ratio("mpc_flush(1)", samples[0], "write+read", samples[1]);
   return 0;
 }

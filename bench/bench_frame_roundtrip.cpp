@@ -1,6 +1,7 @@
 // One control-message round trip between two processes over two pipes, framed (pm_SSM_write,
 // pm_cntl_pipe_select, pm_SSM_read, and the same back) against the same bytes moved with bare
-// write and read. Prints the time per round trip of each and their ratio.
+// write and read of the whole frame, the least any transport of these bytes costs. The two take
+// turns, many short samples each; prints the medians with their quartiles and their ratio.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +17,8 @@ namespace {
 using zul_bench::now_ns;
 using zul_bench::read_all;
 
-constexpr int kRounds = 20000;
+constexpr int kRounds = 2000;   // round trips per sample
+constexpr int kSamples = 41;
 constexpr int kPayload = 16;  // about what a control request carries
 constexpr size_t kFrame = SSM_HEADER_SIZE + kPayload;
 
@@ -84,13 +86,10 @@ double run(bool framed) {
 }  // namespace
 
 int main() {
-  run(true);  // warm up both paths once
-  const double framed = run(true);
-  const double bare = run(false);
-  printf("frame round trip (%d-byte payload, %d rounds, two processes, two pipes)\n", kPayload,
-         kRounds);
-  printf("  framed  pm_SSM_write + pm_cntl_pipe_select + pm_SSM_read: %8.0f ns\n", framed);
-  printf("  bare    write + read:                                     %8.0f ns\n", bare);
-  printf("  ratio   framed / bare:                                    %8.2f\n", framed / bare);
+  const auto samples = zul_bench::interleave(kSamples, {[] { return run(true); }, [] { return run(false); }});
+  printf("bench_frame_roundtrip (%d-byte payload, %d samples of %d round trips, %zu-bit)\n",
+         kPayload, kSamples, kRounds, sizeof(void*) * 8);
+  zul_bench::report_ratio("pm_SSM_write+pm_cntl_pipe_select+pm_SSM_read", samples[0],
+                          "write+read", samples[1]);
   return 0;
 }

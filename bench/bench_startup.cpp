@@ -1,9 +1,13 @@
-// Start-up cost of a task: from fork and exec to the program's main, for a program linked with
-// libzul.so (the whole start-up with the signal thread's handshake and both start-up frames)
-// against the same program without it. Each run gets control pipes and descriptors as a
-// daemon gives them, and the build's message catalog. Prints the medians and their ratio.
+// What the library costs a task's whole life: from fork to the reaped process, for a program
+// linked with libzul.so (start-up with the signal thread's handshake and both start-up frames,
+// main, and the ordinary exit with the exit request and the wait for its answer) against the
+// same program without it. This benchmark plays the daemon: it hands over the control pipes and
+// descriptors as a daemon does, reads every frame and answers the exit request at once. Both
+// programs run the same loop here, taking turns, so that a change in the machine's load hits
+// both alike. Prints the medians, quartiles and the ratio of the medians; the plain program's
+// life is the limit.
 //
-//   bench_startup [runs]     (default 500; needs the test programs of tests/task)
+//   bench_startup [runs]     (default 500)
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -15,19 +19,17 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "timing.h"
+#include "zul/channel.h"
 
 namespace {
 
 constexpr int kPipeIn = 5, kPipeOut = 6, kStdinCopy = 7, kStdoutCopy = 8, kStderrCopy = 9;
 constexpr int kProbe = 10;
 constexpr int kTimeoutMs = 5000;
-
-double seconds(const timespec& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 std::string beside_bench(const char* relative) {
   char self[PATH_MAX];
@@ -36,91 +38,145 @@ std::string beside_bench(const char* relative) {
   self[n] = '\0';
   std::string dir(self);
   dir.resize(dir.rfind('/'));
-  return dir + "/../" + relative;
+  return dir + "/" + relative;
 }
 
-// One run: microseconds from before fork to the probe's main, or a negative value on failure.
-double one_run(const std::string& program, const std::string& nlspath) {
+struct Life {
+  double to_main_us = -1;  // fork to the probe's clock reading in main
+  double whole_us = -1;    // fork to waitpid's return
+};
+
+[[noreturn]] void become_task(const std::string& program, const std::string& nlspath,
+                              int ctl_in, int ctl_out, int probe) {
+  const int moves[][2] = {{ctl_in, kPipeIn}, {ctl_out, kPipeOut}, {probe, kProbe}};
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) lifted[i] = fcntl(moves[i][0], F_DUPFD, 100);
+  for (int i = 0; i < 3; ++i) dup2(lifted[i], moves[i][1]);
+  for (int fd : lifted) close(fd);
+  const int null_fd = open("/dev/null", O_RDWR);
+  for (int fd : {0, 1, 2, kStdinCopy, kStdoutCopy, kStderrCopy}) dup2(null_fd, fd);
+  setenv("LANG", "C", 1);
+  setenv("NLSPATH", nlspath.c_str(), 1);
+  setenv("MP_CHILD", "0", 1);
+  setenv("MP_PIPE_IN", "5", 1);
+  setenv("MP_PIPE_OUT", "6", 1);
+  setenv("MP_STDIN_DESC", "7", 1);
+  setenv("MP_STDOUT_DESC", "8", 1);
+  setenv("MP_STDERR_DESC", "9", 1);
+  setenv("ZUL_PROBE_FD", "10", 1);
+  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, kTimeoutMs) > 0;
+}
+
+// The daemon's side of one task: reads what the task sends until it closes its end, a buffer at
+// a time as a daemon does, answers the exit request with an SSM_CONTROL frame, and checks the
+// frames came in their order (none at all from the plain program).
+bool serve(int from_task, int to_task, bool is_task) {
+  const int expected[] = {SSM_PID, SSM_STARTUP, SSM_EXIT_REQ};
+  size_t seen = 0;
+  std::vector<unsigned char> pending;
+  for (;;) {
+    if (!readable(from_task)) return false;
+    unsigned char buffer[4096];
+    const ssize_t got = read(from_task, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) return false;
+    pending.insert(pending.end(), buffer, buffer + got);
+    pm_SSM_header h{};
+    while (pending.size() >= sizeof h) {
+      memcpy(&h, pending.data(), sizeof h);
+      if (h.length < sizeof h) return false;
+      if (pending.size() < h.length) break;
+      pending.erase(pending.begin(), pending.begin() + h.length);
+      if (seen >= 3 || h.type != expected[seen++]) return false;
+      if (h.type != SSM_EXIT_REQ) continue;
+      struct {
+        pm_SSM_header h;
+        char text[2];
+      } reply{{sizeof reply, SSM_CONTROL, h.subtype, SSM_THIRD_REQUEST, 0}, {'0', '\0'}};
+      if (write(to_task, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) return false;
+    }
+  }
+  return pending.empty() && seen == (is_task ? 3u : 0u);
+}
+
+Life one_run(const std::string& program, const std::string& nlspath, bool is_task) {
   int ctl_in[2], ctl_out[2], probe[2];
-  if (pipe(ctl_in) != 0 || pipe(ctl_out) != 0 || pipe(probe) != 0) return -1;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (pipe(ctl_in) != 0 || pipe(ctl_out) != 0 || pipe(probe) != 0) return {};
+  const double start = zul_bench::now_ns();
   const pid_t pid = fork();
   if (pid == 0) {
-    const int moves[][2] = {{ctl_in[0], kPipeIn}, {ctl_out[1], kPipeOut}, {probe[1], kProbe}};
-    int lifted[3];
-    for (int i = 0; i < 3; ++i) lifted[i] = fcntl(moves[i][0], F_DUPFD, 100);
-    for (int i = 0; i < 3; ++i) dup2(lifted[i], moves[i][1]);
-    const int null_fd = open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2, kStdinCopy, kStdoutCopy, kStderrCopy}) dup2(null_fd, fd);
-    setenv("LANG", "C", 1);
-    setenv("NLSPATH", nlspath.c_str(), 1);
-    setenv("MP_CHILD", "0", 1);
-    setenv("MP_PIPE_IN", "5", 1);
-    setenv("MP_PIPE_OUT", "6", 1);
-    setenv("MP_STDIN_DESC", "7", 1);
-    setenv("MP_STDOUT_DESC", "8", 1);
-    setenv("MP_STDERR_DESC", "9", 1);
-    setenv("ZUL_PROBE_FD", "10", 1);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    close(ctl_in[1]);
+    close(ctl_out[0]);
+    close(probe[0]);
+    become_task(program, nlspath, ctl_in[0], ctl_out[1], probe[1]);
   }
   close(ctl_in[0]);
   close(ctl_out[1]);
   close(probe[1]);
+  bool ok = serve(ctl_out[0], ctl_in[1], is_task);
   timespec reached{};
-  pollfd p{probe[0], POLLIN, 0};
-  const bool ok = poll(&p, 1, kTimeoutMs) > 0 &&
-                  read(probe[0], &reached, sizeof reached) == static_cast<ssize_t>(sizeof reached);
+  ok = ok && readable(probe[0]) &&
+       read(probe[0], &reached, sizeof reached) == static_cast<ssize_t>(sizeof reached);
   if (!ok) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+  const double end = zul_bench::now_ns();
   close(ctl_in[1]);
   close(ctl_out[0]);
   close(probe[0]);
-  if (!ok) return -1;
-  return (seconds(reached) - seconds(start)) * 1e6;
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const double main_ns = static_cast<double>(reached.tv_sec) * 1e9 + static_cast<double>(reached.tv_nsec);
+  return {(main_ns - start) / 1e3, (end - start) / 1e3};
 }
 
-double median(std::vector<double>& times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+struct Samples {
+  std::vector<double> to_main, whole;
+};
 
-// The two programs take turns, so that a change in the machine's load hits both alike.
 void measure(const std::string& plain, const std::string& task, const std::string& nlspath,
-             int runs, double* t_plain, double* t_task) {
-  std::vector<double> plain_times, task_times;
+             int runs, Samples* s_plain, Samples* s_task) {
   for (int i = 0; i < runs; ++i) {
-    for (auto [program, times] : {std::pair{&plain, &plain_times}, std::pair{&task, &task_times}}) {
-      const double t = one_run(*program, nlspath);
-      if (t < 0) {
-        fprintf(stderr, "bench_startup: %s did not reach main\n", program->c_str());
+    for (auto [program, samples, is_task] :
+         {std::tuple{&plain, s_plain, false}, std::tuple{&task, s_task, true}}) {
+      const Life life = one_run(*program, nlspath, is_task);
+      if (life.whole_us < 0) {
+        fprintf(stderr, "bench_startup: %s did not live its life as expected\n", program->c_str());
         exit(1);
       }
-      times->push_back(t);
+      samples->to_main.push_back(life.to_main_us);
+      samples->whole.push_back(life.whole_us);
     }
   }
-  *t_plain = median(plain_times);
-  *t_task = median(task_times);
+}
+
+void print_row(const char* what, std::vector<double>& plain, std::vector<double>& task) {
+  const zul_bench::Spread p = zul_bench::spread(plain), t = zul_bench::spread(task);
+  printf("  %-16s plain %7.1f us [%7.1f..%7.1f]   task %7.1f us [%7.1f..%7.1f]   ratio %.2f\n",
+         what, p.median, p.low, p.high, t.median, t.low, t.high, t.median / p.median);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? atoi(argv[1]) : 500;
-  const std::string plain = beside_bench("tests/task/startup_probe_plain");
-  const std::string task = beside_bench("tests/task/startup_probe_task");
+  const std::string plain = beside_bench("startup_probe_plain");
+  const std::string task = beside_bench("startup_probe_task");
   if (access(plain.c_str(), X_OK) != 0 || access(task.c_str(), X_OK) != 0) {
-    fprintf(stderr, "bench_startup: build the tests first (%s)\n", task.c_str());
+    fprintf(stderr, "bench_startup: %s is missing\n", task.c_str());
     return 1;
   }
-  // The task opens the build's message catalog, as a real task opens the installed one.
-  const std::string nlspath = beside_bench("share/locale/C/%N");
-  double t_plain = 0, t_task = 0;
-  measure(plain, task, nlspath, 20, &t_plain, &t_task);  // warm-up: both in the page cache
-  measure(plain, task, nlspath, runs, &t_plain, &t_task);
-  printf("startup: plain exec-to-main %.1f us, task exec-to-main %.1f us, ratio %.2f (%d runs)\n",
-         t_plain, t_task, t_task / t_plain, runs);
+  const std::string nlspath = beside_bench("../share/locale/C/%N");
+  Samples warm_plain, warm_task, s_plain, s_task;
+  measure(plain, task, nlspath, 20, &warm_plain, &warm_task);  // both in the page cache
+  measure(plain, task, nlspath, runs, &s_plain, &s_task);
+  printf("bench_startup (%d runs each, %zu-bit; medians [quartiles])\n", runs, sizeof(void*) * 8);
+  print_row("fork to main", s_plain.to_main, s_task.to_main);
+  print_row("fork to reaped", s_plain.whole, s_task.whole);
   return 0;
 }

@@ -1,46 +1,49 @@
-// The wall-clock timer's cost: _mp_Wtime against the bare time-of-day query it wraps. Prints the
-// time per call of each and their ratio; the timer should add only a few floating-point
-// operations.
+// The wall-clock timer's cost: _mp_Wtime against the least it can cost, the time-of-day query
+// turned into seconds the same way (seconds plus microseconds divided by a million, less an
+// offset). The two take turns, many short samples each; prints the medians with their quartiles
+// and their ratio. The timer should add nothing but a call and an atomic load.
 #include <stdio.h>
 #include <sys/time.h>
-#include <time.h>
 
-#include "zul/services.h"
 #include "timing.h"
+#include "zul/services.h"
 
 namespace {
 
-using zul_bench::now_ns;
+constexpr long kCalls = 100000;  // per sample
+constexpr int kSamples = 101;
 
-constexpr int kCalls = 2000000;
-
-// Keeps the compiler from dropping the calls.
+// Keeps the compiler from dropping the calls, and the baseline's offset from being folded.
 volatile double sink;
+volatile double baseline_offset = 0.0;
 
-double per_call(bool timer) {
-  const double start = now_ns();
-  double sum = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    if (timer) {
-      sum += _mp_Wtime();
-    } else {
-      timeval tv;
-      gettimeofday(&tv, nullptr);
-      sum += static_cast<double>(tv.tv_usec);
+double timer_sample() {
+  return zul_bench::ns_per_op(kCalls, [](long n) {
+    double sum = 0;
+    for (long i = 0; i < n; ++i) sum += _mp_Wtime();
+    sink = sum;
+  });
+}
+
+double bare_sample() {
+  return zul_bench::ns_per_op(kCalls, [](long n) {
+    double sum = 0;
+    for (long i = 0; i < n; ++i) {
+      timeval now{};
+      gettimeofday(&now, nullptr);
+      sum += static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1000000.0 -
+             baseline_offset;
     }
-  }
-  sink = sum;
-  return (now_ns() - start) / kCalls;
+    sink = sum;
+  });
 }
 
 }  // namespace
 
 int main() {
   _mp_Wtime_init();
-  per_call(true);  // warm up the vDSO path
-  const double bare = per_call(false);
-  const double timer = per_call(true);
-  printf("wtime: _mp_Wtime %.1f ns/call, gettimeofday %.1f ns/call, ratio %.2f\n", timer, bare,
-         timer / bare);
+  const auto samples = zul_bench::interleave(kSamples, {timer_sample, bare_sample});
+  printf("bench_wtime (%d samples of %ld calls, %zu-bit)\n", kSamples, kCalls, sizeof(void*) * 8);
+  zul_bench::report_ratio("_mp_Wtime", samples[0], "gettimeofday", samples[1]);
   return 0;
 }

@@ -1,5 +1,7 @@
-// Small helpers for the timing programs: a monotonic clock, a best-of-runs measurement of a
-// loop, and one result line per measurement.
+// Small helpers for the timing programs. The machine is shared and its load changes by the
+// second, so a measurement is many short samples, the alternatives being compared taking turns
+// sample by sample; the result is the median with its quartiles, and a ratio is that of the
+// medians of the subject and of the limit it is compared with.
 #pragma once
 
 #include <stdio.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -43,39 +46,73 @@ inline double now_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// Nanoseconds per iteration of body(iterations), the best of `runs` runs (the least disturbed).
-template <class Body>
-double best_ns_per_op(long iterations, Body body, int runs = 5) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const double start = now_ns();
-    body(iterations);
-    best = std::min(best, (now_ns() - start) / static_cast<double>(iterations));
+struct Spread {
+  double median, low, high;  // low and high: the first and third quartiles
+};
+
+inline Spread spread(std::vector<double> samples) {
+  if (samples.empty()) return {0, 0, 0};
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  return {samples[n / 2], samples[n / 4], samples[(3 * n) / 4]};
+}
+
+// One sample: the nanoseconds per operation of one short run.
+using Sample = std::function<double()>;
+
+// Runs every alternative once per round, in turn, for `rounds` rounds (after one round that is
+// thrown away as a warm-up); returns each alternative's samples in the order given.
+inline std::vector<std::vector<double>> interleave(int rounds, const std::vector<Sample>& alternatives) {
+  std::vector<std::vector<double>> out(alternatives.size());
+  for (const Sample& s : alternatives) s();
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < alternatives.size(); ++i) out[i].push_back(alternatives[i]());
   }
-  return best;
+  return out;
+}
+
+// Nanoseconds per iteration of one run of body(iterations).
+template <class Body>
+double ns_per_op(long iterations, Body&& body) {
+  const double start = now_ns();
+  body(iterations);
+  return (now_ns() - start) / static_cast<double>(iterations);
 }
 
 // Nanoseconds per operation when `threads` threads each run body(per_thread) together, counting
-// every thread's operations: the wall time of a run over all of them, best of three runs.
+// every thread's operations: the wall time from the moment all are started until the last ends.
 template <class Body>
-double contended_ns_per_op(int threads, long per_thread, Body body) {
-  return best_ns_per_op(
-      per_thread * threads,
-      [&](long) {
-        std::atomic<int> ready{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-          pool.emplace_back([&] {
-            ready.fetch_add(1);
-            while (ready.load() < threads) {}
-            body(per_thread);
-          });
-        }
-        for (auto& th : pool) th.join();
-      },
-      3);
+double contended_ns_per_op(int threads, long per_thread, Body&& body) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load()) {}
+      body(per_thread);
+    });
+  }
+  while (ready.load() < threads) {}
+  const double start = now_ns();
+  go.store(true);
+  for (auto& th : pool) th.join();
+  return (now_ns() - start) / static_cast<double>(per_thread * threads);
 }
 
-inline void report(const char* what, double ns_per_op) { printf("%-58s %8.2f ns/op\n", what, ns_per_op); }
+// One result line: the subject and the limit it is held against, medians and quartiles, and the
+// ratio of the medians.
+inline void report_ratio(const char* what, const std::vector<double>& subject,
+                         const char* limit_name, const std::vector<double>& limit) {
+  const Spread s = spread(subject), l = spread(limit);
+  printf("%-44s %9.1f ns [%9.1f..%9.1f]  %-12s %9.1f ns [%9.1f..%9.1f]  ratio %6.2f\n", what,
+         s.median, s.low, s.high, limit_name, l.median, l.low, l.high, s.median / l.median);
+}
+
+// One result line without a limit.
+inline void report(const char* what, const std::vector<double>& samples) {
+  const Spread s = spread(samples);
+  printf("%-44s %9.1f ns [%9.1f..%9.1f]\n", what, s.median, s.low, s.high);
+}
 
 }  // namespace zul_bench

@@ -25,8 +25,43 @@ ZUL_EXPORT int fetch_and_add(int* word, int amount) {
 }
 
 namespace zul {
+namespace {
+
+// A nanosleep is no way to wait a few microseconds: the kernel's timer slack (50 us unless the
+// program changed it) and the wake-up make a 5 us sleep last 60 to 80 us, so a waiter on a
+// 5 us word would try a dozen times less often than its interval says. Short intervals are
+// therefore timed on the monotonic clock (the vDSO, no system call; clock_gettime is
+// async-signal-safe) with the processor idling in `pause` between readings, for a while.
+constexpr long kSpinIntervalsBelowUs = 100;
+// How long a waiter paces its tries by the clock before it sleeps between them instead: about
+// what one oversleeping nanosleep costs anyway. A word held longer than this is held by a
+// thread that is blocked or descheduled, and burning a processor would not bring it back.
+constexpr long long kSpinBudgetNs = 100000;
+
+long long monotonic_ns() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+}  // namespace
 
 void wait_for_lock_word(int* word, long retry_us) noexcept {
+  if (retry_us < kSpinIntervalsBelowUs) {
+    long long now = monotonic_ns();
+    const long long spin_end = now + kSpinBudgetNs;
+    while (now < spin_end) {
+      const long long next_try = now + static_cast<long long>(retry_us) * 1000;
+      do {
+        __builtin_ia32_pause();
+        now = monotonic_ns();
+      } while (now < next_try);
+      if (compare_and_swap_word(word, 0, 1)) return;
+    }
+  }
+  // Past the budget the waiter sleeps between tries, timer slack and all: waking every few
+  // microseconds instead would only add wake-ups while the holder cannot run (with eight
+  // threads on the library lock that made every hand-over slower).
   const timespec pause{static_cast<time_t>(retry_us / 1000000), retry_us % 1000000 * 1000};
   do {
     nanosleep(&pause, nullptr);

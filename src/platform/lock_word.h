@@ -1,11 +1,12 @@
 // Taking and releasing lock words. Every lock word of the library is taken with the same loop:
-// try the compare-and-swap, and sleep the word's own interval between tries. The loop is
-// async-signal-safe (nanosleep only), so signal handlers use it too.
+// try the compare-and-swap, and wait the word's own interval between tries (paced by the clock
+// for the short intervals, then sleeping). The loop is async-signal-safe (clock_gettime and
+// nanosleep only), so signal handlers use it too.
 #pragma once
 
 namespace zul {
 
-// Sleep between tries, per word, in microseconds.
+// Wait between tries, per word, in microseconds.
 inline constexpr long kMemExhaustedRetryUs = 500;
 inline constexpr long kMessageLockRetryUs = 10;
 inline constexpr long kReadLockRetryUs = 5;
@@ -19,7 +20,7 @@ inline bool compare_and_swap_word(int* word, int expected, int newval) noexcept 
                                      __ATOMIC_SEQ_CST);
 }
 
-// The sleeping part of take_lock_word, for a word that was held at the first try.
+// The waiting part of take_lock_word, for a word that was held at the first try.
 void wait_for_lock_word(int* word, long retry_us) noexcept;
 
 // Returns once *word went from 0 to 1 in this thread. A holder must not take it again.

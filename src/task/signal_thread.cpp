@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "channel/frame.h"
 #include "channel/payloads.h"
 #include "common/export.h"
 #include "platform/lock_word.h"
@@ -79,6 +80,21 @@ void classify_inherited_actions() {
   }
 }
 
+// The process-id message, framed on this thread's stack. It is the thread's first message, and
+// a first malloc on a new thread sets up a whole arena for it (a 64 MB reservation trimmed to
+// size, four system calls and their page faults) while start-up waits, for a frame of under
+// 30 bytes.
+int send_pid_message() {
+  const ssm::Outgoing m = ssm::pid_message(static_cast<int>(getpid()));
+  unsigned char frame_bytes[frame::kHeaderSize + ssm::InlineBytes::kCapacity];
+  unsigned char header[frame::kHeaderSize];
+  const size_t payload = static_cast<size_t>(m.head.length);
+  frame::encode_header(header, payload, m.type, taskid, m.third);
+  memcpy(frame_bytes, header, sizeof header);
+  memcpy(frame_bytes + sizeof header, m.head.bytes, payload);
+  return frame::write_all(mp_cntl_pipe_out, frame_bytes, sizeof header + payload);
+}
+
 void report_ready() {
   _sayDebug_noX(4, "pm_async_thread sends cond sig");
   pthread_mutex_lock(&mpm_lock_mutex);
@@ -93,9 +109,7 @@ void report_ready() {
 ZUL_EXPORT void* pm_async_thread(void* /*arg*/) {
   using namespace zul;
   enter_profdir_when_exiting();
-  if (ssm::send(mp_cntl_pipe_out, ssm::pid_message(static_cast<int>(getpid())), taskid) != 0) {
-    exit(1);
-  }
+  if (send_pid_message() != 0) exit(1);
 
   sigemptyset(&async_siglist);
   for (const WaitedSignal& w : kWaited) {

@@ -99,6 +99,9 @@ int modes() {
   int mode = 0;
   mpc_stdoutmode_query(&mode);
   printf("mode %d %d\n", task, mode);
+  // Out before the barrier, so the line is held with the ordered output: left in the stream's
+  // buffer it would reach zul only at the end, after the switch back to unordered.
+  fflush(stdout);
   _mp_finalize_req();
   if (task == 0) mpc_stdout_mode(-3);
   _mp_finalize_req();

@@ -12,7 +12,7 @@ bed=$here/bed.sh
 "$here/bed_available.sh" || exit 77
 
 dir=$(mktemp -d /tmp/zuljobs.XXXXXX)
-trap '"$bed" down "$dir" >/dev/null 2>&1; rm -rf "$dir"' EXIT
+trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
 timeout 60 "$bed" up "$dir/bed" 3 slurm || { echo "FAIL: the bed did not come up"; exit 1; }
 # A copy of the task program under a path of this run's own, so that "nothing of the job is
 # left" looks at this job alone.

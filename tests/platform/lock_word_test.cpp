@@ -103,26 +103,30 @@ TEST(LockWord, TryTakesOnlyAFreeWord) {
   EXPECT_EQ(word, 0);
 }
 
-// A taker sleeps while the word is held and gets it as soon as it is released.
+// A taker waits while the word is held and gets it as soon as it is released: a short-interval
+// word, whose waiter paces its tries by the clock and then sleeps between them, and the long
+// one, which sleeps from the start.
 TEST(LockWord, TakeWaitsForTheHolder) {
-  auto r = run_child([] {
-    static int word = 0;
-    std::atomic<bool> taken{false};
-    zul::take_lock_word(&word, zul::kMemExhaustedRetryUs);
-    std::thread t([&] {
-      zul::take_lock_word(&word, zul::kMemExhaustedRetryUs);
-      taken = true;
+  for (long retry_us : {zul::kSignalLockRetryUs, zul::kMemExhaustedRetryUs}) {
+    auto r = run_child([retry_us] {
+      static int word = 0;
+      std::atomic<bool> taken{false};
+      zul::take_lock_word(&word, retry_us);
+      std::thread t([&] {
+        zul::take_lock_word(&word, retry_us);
+        taken = true;
+        zul::release_lock_word(&word);
+      });
+      zul_test::settle();
+      EXPECT_FALSE(taken.load()) << "taken while held";
       zul::release_lock_word(&word);
+      EXPECT_TRUE(wait_until([&] { return taken.load(); })) << "not taken after release";
+      t.join();
+      EXPECT_EQ(word, 0);
+      return 0;
     });
-    zul_test::settle();
-    EXPECT_FALSE(taken.load()) << "taken while held";
-    zul::release_lock_word(&word);
-    EXPECT_TRUE(wait_until([&] { return taken.load(); })) << "not taken after release";
-    t.join();
-    EXPECT_EQ(word, 0);
-    return 0;
-  });
-  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.exited_with(0)) << retry_us << " us word: " << r.describe();
+  }
 }
 
 // A plain counter incremented under the word by several threads loses no update.

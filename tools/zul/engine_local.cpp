@@ -9,7 +9,7 @@ namespace {
 
 bool start_local(const std::string& zuld_path, const std::string& /*node*/, EngineStart& out,
                  std::string& why) {
-  return spawn_with_stream({zuld_path}, out, why, "the node daemon ");
+  return spawn_with_stream("the node daemon", {zuld_path}, out, why);
 }
 
 constexpr Engine kLocalEngine{"local", start_local};

@@ -52,12 +52,13 @@ namespace {
 bool start_ssh(const std::string& zuld_path, const std::string& host, EngineStart& out,
                std::string& why) {
   const char* rsh = getenv("ZUL_RSH");
-  return spawn_with_stream(ssh_command(rsh != nullptr ? rsh : "", zuld_path, host), out, why);
+  return spawn_with_stream("the remote shell", ssh_command(rsh != nullptr ? rsh : "", zuld_path, host),
+                           out, why);
 }
 
 bool start_slurm(const std::string& zuld_path, const std::string& host, EngineStart& out,
                  std::string& why) {
-  return spawn_with_stream(slurm_command(zuld_path, host), out, why);
+  return spawn_with_stream("Slurm's", slurm_command(zuld_path, host), out, why);
 }
 
 }  // namespace

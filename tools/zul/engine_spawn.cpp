@@ -10,8 +10,8 @@
 
 namespace zul::launcher {
 
-bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, std::string& why,
-                       const char* what) {
+bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
+                       std::string& why) {
   if (argv.empty()) {
     why = "no command to run";
     return false;
@@ -21,6 +21,8 @@ bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, s
     why = std::string("cannot make a socketpair: ") + strerror(errno);
     return false;
   }
+  // Formatted before the fork: the child only writes it.
+  const std::string cannot_run = std::string("zul: cannot run ") + what + " " + argv[0] + ": ";
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -41,8 +43,10 @@ bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, s
     setpgid(0, 0);
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     execvp(args[0], args.data());
-    const std::string msg = "zul: cannot run " + std::string(what) + argv[0] + ": " + strerror(errno) + "\n";
-    (void)!write(2, msg.data(), msg.size());
+    const char* error = strerror(errno);
+    (void)!write(2, cannot_run.data(), cannot_run.size());
+    (void)!write(2, error, strlen(error));
+    (void)!write(2, "\n", 1);
     _exit(127);
   }
   close(sv[1]);

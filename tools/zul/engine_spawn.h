@@ -12,9 +12,8 @@ namespace zul::launcher {
 // Runs argv (found along PATH when argv[0] has no "/") in a process group of its own with the
 // stream as its standard input and output; its standard error stays zul's. false with the
 // reason when it cannot be started; a command that cannot be executed ends with status 127 and
-// says so on standard error ("cannot run <what><argv[0]>", what naming the program when the
-// command itself does not).
-bool spawn_with_stream(const std::vector<std::string>& argv, EngineStart& out, std::string& why,
-                       const char* what = "");
+// says so on standard error, naming it as `what` ("the node daemon", "the remote shell").
+bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
+                       std::string& why);
 
 }  // namespace zul::launcher

@@ -128,7 +128,7 @@ void on_node_closed(Job& j, Node& n) {
     j.set_state(t, State::Ended);
   }
   if (!lost.empty() && !n.hello) {
-    fail_job(j, 1, "zul: the daemon of node " + std::to_string(n.index) +
+    fail_job(j, 1, "zul: the daemon of node " + node_label(n) +
                        " ended before it started tasks " + lost);
   } else if (!lost.empty()) {
     fail_job(j, 1, "zul: the link to node " + node_label(n) +
