@@ -146,5 +146,40 @@ INSTANTIATE_TEST_SUITE_P(Jobs, MpiUnderZul, ::testing::ValuesIn(all_runs()),
                                   std::to_string(p.param.nodes) + "_nodes";
                          });
 
+// An MPMD job of raw PMI clients (no MPI needed): one command line per task.
+ZulOptions mpmd(const std::vector<std::string>& lines, std::vector<std::string> args) {
+  const std::string dir = scratch_dir();
+  std::ofstream cmdfile(dir + "/cmds");
+  for (const std::string& l : lines) cmdfile << l << "\n";
+  ZulOptions o;
+  o.args = {"-procs", std::to_string(lines.size()), "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.cwd = dir;
+  return o;
+}
+
+TEST(PmiUnderZul, TheStuckJobTableShowsWhoAPmiBarrierWaitsFor) {
+  // Task 1 never starts its PMI exchange, so task 0 waits in the barrier until the time limit.
+  ZulOptions o = mpmd({std::string(PMI_RAW_CLIENT) + " exchange", "sleep 30"}, {"--timeout", "2"});
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 124) << r.err;
+  bool found = false;
+  for (const std::string& line : split_lines(r.err))
+    found = found || (line.starts_with("  0 ") && line.find("waiting in a PMI barrier since ") != std::string::npos &&
+                      line.ends_with(" ago, for tasks 1"));
+  EXPECT_TRUE(found) << r.err;
+}
+
+TEST(PmiUnderZul, ATaskThatEndsWithoutFinalizingBreaksTheBarrier) {
+  // Task 1 initialises and ends; task 0 would wait in the barrier for it for ever.
+  ZulOptions o = mpmd({std::string(PMI_RAW_CLIENT) + " exchange", std::string(PMI_RAW_CLIENT) + " echo"},
+                      {"-stdinmode", "1"});
+  o.input = "cmd=init pmi_version=1 pmi_subversion=1\n";
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: task(s) 1 ended without finalizing MPI while tasks wait in a PMI barrier"), 1)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace zul::test
