@@ -181,5 +181,14 @@ TEST(PmiUnderZul, ATaskThatEndsWithoutFinalizingBreaksTheBarrier) {
       << r.err;
 }
 
+TEST(PmiUnderZul, AnOuterLaunchersPmiVariablesDoNotReachTheTasks) {
+  // zul started under another launcher: its tasks must still talk to their own daemon.
+  ZulOptions o;
+  o.args = {"-procs", "2", PMI_RAW_CLIENT, "exchange"};
+  o.env = {{"PMI_FD", "99"}, {"PMI_PORT", "localhost:1"}, {"PMI_ID", "5"}, {"PMI_RANK", "7"}, {"PMI_SIZE", "9"}};
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace zul::test
