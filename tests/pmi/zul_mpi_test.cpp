@@ -3,6 +3,7 @@
 // Each case runs at 1, 4 and 16 tasks on one node and at 4 and 16 over two nodes (a stand-in
 // remote shell runs the second daemon on this machine). x86_64 with MPICH only.
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -124,6 +125,14 @@ TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
   o.args.push_back(std::string(PMI_MPI_DIR) + "/" + program);
   for (std::string w; words >> w;) o.args.push_back(w);
   o.args.push_back(marker);
+#if defined(__SANITIZE_ADDRESS__)
+  // A program linked with the sanitized libzul.so runs under the leak checker, which then
+  // counts what MPICH and UCX never free at their exit; their leaks are not this system's.
+  if (program.ends_with("_zul")) {
+    const char* given = getenv("ASAN_OPTIONS");
+    o.env.push_back({"ASAN_OPTIONS", std::string(given ? given : "") + ":detect_leaks=0"});
+  }
+#endif
   o.timeout = Millis(40000);
   const ZulResult r = run_zul(o);
   EXPECT_EQ(r.code, c.status) << r.err;
