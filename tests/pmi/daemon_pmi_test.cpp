@@ -86,6 +86,7 @@ class PmiJob {
   std::vector<int> sequence;             // the type of every frame, in order
   int entries = 0;
   std::string barrier_error;
+  bool answer_barriers = true;  // as zul does; off, the test answers them itself
 
  private:
   void take(int node, const Frame& f) {
@@ -105,6 +106,7 @@ class PmiJob {
         break;
       case link::kPmiEntry: {
         ++entries;
+        if (!answer_barriers) break;
         std::string error;
         const pmi::JobBarrier::Result r = barrier_.enter(node, f.payload, &error);
         if (r == pmi::JobBarrier::Result::refused) barrier_error = error;
@@ -200,6 +202,20 @@ TEST(DaemonPmi, AnAbortFollowsTheTasksOutputAndTheTaskWaitsForItsEnd) {
   ASSERT_TRUE(job.run_until_ended(4));
   for (int r = 0; r < 4; ++r)
     EXPECT_EQ(job.ended[r], (std::vector<std::string>{"signal", std::to_string(SIGTERM), "", ""})) << "task " << r;
+}
+
+TEST(DaemonPmi, AReleaseThatDoesNotDecodeEndsTheDaemonAndItsTasks) {
+  PmiJob job(2, 1, {"exchange"});
+  ASSERT_TRUE(job.started());
+  job.answer_barriers = false;
+  ASSERT_TRUE(job.run_until(link::kPmiEntry));
+  ASSERT_TRUE(job.node(0).send(link::kPmiRelease, 0, 0, "not a release"));
+  bool said = false;
+  for (const Frame& f : job.node(0).frames_until_end())
+    said = said || (f.type == link::kTrouble && f.payload.find("a PMI release was refused") != std::string::npos);
+  EXPECT_TRUE(said);
+  // It ends as on a lost link, taking down its tasks that wait in the barrier.
+  EXPECT_EQ(job.node(0).exit_status(), 1);
 }
 
 TEST(DaemonPmi, AHelloWithACutPmiDescriptionIsRefused) {

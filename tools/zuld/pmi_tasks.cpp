@@ -166,7 +166,10 @@ void on_pmi_release(Daemon& d, std::string_view payload) {
     return;
   }
   if (!d.pmi->server.release_barrier(payload, &error)) {
+    // The tasks in the barrier would wait for ever: a zul that sends this is not to be
+    // trusted further, and the job ends as with a lost link.
     d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": a PMI release was refused: " + error);
+    d.link_lost = true;
     return;
   }
   for (Task& t : d.tasks) {
