@@ -85,3 +85,12 @@ function(zul_add_requests_test name source)
   zul_add_gtest(${name} SOURCES ${source} LIBS zul_requests_support)
   target_link_options(${name} PRIVATE -Wl,--wrap=_sayMessage_noX -Wl,--wrap=_sayDebug_noX)
 endfunction()
+
+# zul_static_runtime(TARGET): the launcher and the daemon carry their C++ run-time inside, so
+# starting them loads no libstdc++: every job starts both, and loading that library was a fifth
+# of their start. Sanitizer builds keep the shared run-time their instrumentation expects.
+function(zul_static_runtime target)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

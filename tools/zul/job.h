@@ -95,7 +95,9 @@ struct Job {
 
   Sink out{1, {}, false, {}};
   Sink err{2, {}, false, {}};
-  std::vector<std::string> held;          // ordered output per task
+  // Ordered output per task, as the runs arrived: written out chunk by chunk, never copied
+  // into one growing text.
+  std::vector<std::vector<std::string>> held;
   std::vector<bool> at_line_start[2];     // per task, for labels: stdout, stderr
 
   std::map<int, Exchange> udp, dev;

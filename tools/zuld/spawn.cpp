@@ -91,10 +91,10 @@ std::vector<std::string> task_environment(const Daemon& d, const Task& t) {
   return env;
 }
 
-// Starts one task; false with the reason when it could not be run.
-// Forks the task; false with the reason when it could not be. *report is the pipe that tells
-// whether its exec worked (see exec_outcome).
-bool start_task(Daemon& d, Task& t, bool with_stdin, int* report_out, std::string& why) {
+// Starts one task; false with the reason when it could not be run. On success `report` is the
+// read end of the pipe on which the exec reports: it closes when the exec succeeds and carries
+// the exec's errno when it fails (see take_exec_report).
+bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string& why) {
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
   if (!make_pipe(ctl_in) || !make_pipe(ctl_out) || !make_pipe(out) || !make_pipe(err) ||
@@ -147,19 +147,19 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int* report_out, std::strin
   t.stdin_fd = in[1];
   for (int fd : {t.ctl_to_task, t.ctl_from_task, t.out.fd, t.err.fd, t.stdin_fd})
     if (fd >= 0) set_nonblocking(fd);
-  *report_out = report[0];
+  report_fd = report[0];
   return true;
 }
 
-// The report pipe closes at the exec; a number on it is the exec's errno. A task that could
-// not be run is started and failing: it is reaped and reported like any other end.
-void exec_outcome(Daemon& d, Task& t, int report, std::string& why) {
+// Waits for a started task's exec: announces the task to zul, or gives the reason it could not
+// run (it is then reaped and reported like any other end).
+void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
   int exec_errno = 0;
   ssize_t n;
   do {
-    n = read(report, &exec_errno, sizeof exec_errno);
+    n = read(report_fd, &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
-  close(report);
+  close(report_fd);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     why = "cannot run '" + t.argv[0] + "': " + strerror(exec_errno);
     return;
@@ -170,28 +170,29 @@ void exec_outcome(Daemon& d, Task& t, int report, std::string& why) {
 }  // namespace
 
 void start_tasks(Daemon& d) {
-  auto say = [&](const Task& t, const std::string& why) {
-    d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": " + why);
-  };
-  // Every task is forked before any exec is waited for, so their execs run side by side.
-  std::vector<int> reports(d.tasks.size(), -1);
-  for (size_t k = 0; k < d.tasks.size(); ++k) {
-    Task& t = d.tasks[k];
+  // Every task is forked before any exec is waited for, so the tasks' loading overlaps.
+  std::vector<std::pair<Task*, int>> starting;
+  for (Task& t : d.tasks) {
     // Only the tasks that zul sends input to get a pipe for it.
     const bool with_stdin = d.stdin_mode == -1 || d.stdin_mode == t.number;
     std::string why;
-    if (!start_task(d, t, with_stdin, &reports[k], why)) {
-      say(t, why);
+    int report_fd = -1;
+    if (!start_task(d, t, with_stdin, report_fd, why)) {
+      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                              ": " + why);
       t.reaped = true;
       t.wait_status = 127 << 8;
       finish_task(d, t);
+    } else {
+      starting.emplace_back(&t, report_fd);
     }
   }
-  for (size_t k = 0; k < d.tasks.size(); ++k) {
-    if (reports[k] < 0) continue;
+  for (auto& [t, report_fd] : starting) {
     std::string why;
-    exec_outcome(d, d.tasks[k], reports[k], why);
-    if (!why.empty()) say(d.tasks[k], why);
+    take_exec_report(d, *t, report_fd, why);
+    if (!why.empty())
+      d.trouble(t->number, "task " + std::to_string(t->number) + " on node " + d.node_name +
+                               ": " + why);
   }
 }
 
