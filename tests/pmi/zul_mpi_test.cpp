@@ -108,6 +108,11 @@ class MpiUnderZul : public ::testing::TestWithParam<JobSize> {
 TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
   const JobSize& run = GetParam();
   const MpiCase& c = *run.c;
+#if defined(__SANITIZE_THREAD__)
+  if (c.program.ends_with("_zul"))
+    GTEST_SKIP() << "MPICH and UCX crash under the thread sanitizer's run-time, which the sanitized "
+                    "libzul.so brings into the program";
+#endif
   // A word of its own on every task's command line finds any task left behind.
   const std::string marker = "zul-mpi-test-" + std::to_string(getpid());
   ZulOptions o;
