@@ -229,7 +229,8 @@ TEST(Descriptors, TasksHoldOnlyTheirOwn) {
   ZulResult r = run_zul(job({"-procs", "2", "-stdinmode", "none", JOB_TASK, "fds"}));
   ASSERT_EQ(r.code, 0) << r.err;
   for (int t = 0; t < 2; ++t) {
-    EXPECT_EQ(count_of(r.out, "fds " + n(t) + " 0 1 2 5 6 7 8 9 \n"), 1) << r.out;
+    // 10 is the PMI socket.
+    EXPECT_EQ(count_of(r.out, "fds " + n(t) + " 0 1 2 5 6 7 8 9 10 \n"), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "stdin " + n(t) + " 0\n"), 1) << r.out;
   }
 }

@@ -43,12 +43,17 @@ struct Task {
   OutStream out, err;
   RelayedScan relayed;  // separates relayed-text frames from plain standard output
 
+  int pmi_fd = -1;         // zuld's end of the task's PMI socket, -1 when it has none
+  int pmi_phase_sent = 0;  // the PMI step zul last heard of (pmi::TaskPhase)
+
   bool sent_anything = false;  // a control message arrived: the library's start-up began
   bool reported = false;       // the start-up report arrived
   bool reaped = false;
   int wait_status = 0;
   bool finished = false;       // its end went to zul
 };
+
+struct PmiNode;
 
 struct Daemon {
   int link_in = 0;
@@ -68,6 +73,8 @@ struct Daemon {
   std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;
+  PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
+                           // long as the daemon
 
   int signal_fd = -1;
   bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news
@@ -103,6 +110,20 @@ void finish_task(Daemon& d, Task& t);
 void signal_tasks(Daemon& d, int sig);
 // At the job's end: processes the tasks left behind in their groups do not outlive it.
 void kill_leftovers(Daemon& d);
+// pmi_tasks.cpp: each task's PMI socket, served by the node's PMI server.
+// From the hello's trailing strings at `at` (space name, mapping, one appnum per task); with
+// none left the tasks get no PMI socket. false with a reason when they do not fit.
+bool configure_pmi(Daemon& d, const std::vector<std::string>& hello, size_t at, std::string& why);
+// The task's end of a new PMI socket (not close-on-exec), zuld's kept in t.pmi_fd; -1 with
+// the reason in why when there is no PMI server or no socket.
+int open_pmi_socket(Daemon& d, Task& t, std::string& why);
+// The PMI_ variables a task with a PMI socket at fd gets.
+void add_pmi_environment(const Daemon& d, const Task& t, int fd, std::vector<std::string>& env);
+bool pmi_output_waiting(const Daemon& d, const Task& t);
+void on_pmi_ready(Daemon& d, Task& t, bool readable, bool writable);
+// The task has ended: what it still sent is served, its socket closed.
+void end_pmi(Daemon& d, Task& t);
+void on_pmi_release(Daemon& d, std::string_view payload);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Daemon& d);

@@ -1,6 +1,7 @@
 // Starting a task: its control pipes at 5 and 6, its standard streams on pipes of their own
-// at 0, 1 and 2 with copies at 7, 8 and 9 for the library's exit path, the variables that
-// tell the library where they are, and nothing else open.
+// at 0, 1 and 2 with copies at 7, 8 and 9 for the library's exit path, in a job with PMI its
+// PMI socket at 10, the variables that tell the library and MPI where they are, and nothing
+// else open.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@ constexpr int kPipeOut = 6;
 constexpr int kStdinCopy = 7;
 constexpr int kStdoutCopy = 8;
 constexpr int kStderrCopy = 9;
+constexpr int kPmiFd = 10;
 // Descriptors are parked at or above this in the child before they are moved into place.
 constexpr int kParkFd = 100;
 
@@ -58,10 +60,13 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
   close(3);
   close(4);
   // The report pipe is close-on-exec and so goes with the exec; everything else above the
-  // copies is closed now.
+  // task's own descriptors is closed now.
   {
     const int keep = report;
-    for (int fd = kStderrCopy + 1; fd < keep; ++fd) close(fd);
+    int first_free = kStderrCopy + 1;
+    for (int i = 0; i < nmoves; ++i)
+      if (moves[i].second >= first_free) first_free = moves[i].second + 1;
+    for (int fd = first_free; fd < keep; ++fd) close(fd);
     close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
   }
   if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
@@ -106,7 +111,10 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string
     // A task without input sees end of file at once.
     in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
+  const int pmi_end = open_pmi_socket(d, t, why);
+  if (!why.empty()) return false;
   std::vector<std::string> env = task_environment(d, t);
+  if (pmi_end >= 0) add_pmi_environment(d, t, kPmiFd, env);
   std::vector<char*> argv, envp;
   for (std::string& a : t.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -115,14 +123,16 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string
   const std::pair<int, int> moves[] = {
       {in[0], 0},           {out[1], 1},           {err[1], 2},
       {ctl_in[0], kPipeIn}, {ctl_out[1], kPipeOut}, {in[0], kStdinCopy},
-      {out[1], kStdoutCopy}, {err[1], kStderrCopy},
+      {out[1], kStdoutCopy}, {err[1], kStderrCopy}, {pmi_end, kPmiFd},
   };
+  const int nmoves = pmi_end >= 0 ? 9 : 8;
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) exec_task(moves, 8, argv.data(), envp.data(), report[1], parent);
+  if (pid == 0) exec_task(moves, nmoves, argv.data(), envp.data(), report[1], parent);
   const int saved = errno;
   if (pid > 0) setpgid(pid, pid);  // either side may come first
-  for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1]}) close(fd);
+  for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1], pmi_end})
+    if (fd >= 0) close(fd);
   if (pid < 0) {
     for (int fd : {ctl_in[1], ctl_out[0], out[0], err[0], in[1], report[0]})
       if (fd >= 0) close(fd);
