@@ -342,6 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{{"early", "3"}, 1, "ended without reaching the finalize barrier"}));
 
 TEST(Ending, FaultNamesTheCoreFileDirectory) {
+#if defined(__SANITIZE_THREAD__)
+  // The task raises SIGSEGV itself; the thread sanitizer takes over the delivery of a raised
+  // signal, and the task does not end by it. Real faults are covered by the task-life tests.
+  GTEST_SKIP() << "the thread sanitizer takes over the delivery of a raised SIGSEGV";
+#endif
   ZulOptions o = job({"-procs", "2", JOB_TASK, "segv", "1"});
   o.cwd = scratch_dir();
   ZulResult r = run_zul(o);
