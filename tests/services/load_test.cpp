@@ -32,16 +32,16 @@ PeerOptions task(std::vector<std::string> args) {
   return o;
 }
 
-// Flushes and queries per thread. A round trip through the pipes costs some 80 microseconds,
-// so the suite makes 1,000 of each per thread (about ten seconds) and fewer under the
-// sanitizers, whose run-times make each one dearer; ZUL_LOAD_REQUESTS=10000 makes the long
-// run (ZUL_LOAD_THREADS changes the 64 threads).
+// Flushes and queries per thread: 10,000 each in the plain builds (a round trip through the
+// pipes costs some 80 microseconds, so about two minutes on a loaded machine), 100 under the
+// sanitizers, whose run-times make each one far dearer. ZUL_LOAD_REQUESTS and
+// ZUL_LOAD_THREADS (64) change them.
 int requests_per_thread() {
   if (const char* n = getenv("ZUL_LOAD_REQUESTS")) return atoi(n);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return 100;
 #else
-  return 1000;
+  return 10000;
 #endif
 }
 

@@ -270,9 +270,9 @@ class SignalDuringExit : public ::testing::TestWithParam<const ExitInterruption*
 TEST_P(SignalDuringExit, OneExitRequestAndTheSignalsStatus) {
   const ExitInterruption& c = *GetParam();
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the exit_signal race: the exit handler reads exit_signal while the signal "
-                  "handling writes it, unsynchronised (pending task-life fix); under TSan the "
-                  "fault case also never ends";
+  if (c.signal == 0)
+    GTEST_SKIP() << "the thread sanitizer takes over the delivery of the fault raised in "
+                    "another thread, and the task does not end by it";
 #endif
   PeerOptions o = task({c.signal != 0 ? "steps" : "exit-fault", "exit", "0"});
   o.core_limit = 0;
