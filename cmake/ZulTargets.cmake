@@ -39,13 +39,16 @@ function(zul_guard_test target)
   endif()
 endfunction()
 
-# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SERIAL])
+# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SERIAL] [TIMEOUT seconds])
 # A GoogleTest binary linked with the library objects (no start-up). Each of its cases is a
 # ctest test of its own, named NAME.Suite.Case, so failures, -j and --repeat work per case;
 # SERIAL cases never run beside another test. The built catalog comes first: diagnostics are
 # checked by their texts, never skipped.
 function(zul_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   # Every test can use the shared forked-child runner and scratch directories (tests/support).
   target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} zul_test_child GTest::gtest_main)
@@ -56,7 +59,7 @@ function(zul_add_gtest name)
     ZUL_CATALOG_DIR="${ZUL_CATALOG_BUILD_DIR}"
     ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zul_guard_test(${name})
-  set(properties TIMEOUT 300 ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
