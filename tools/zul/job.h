@@ -43,6 +43,7 @@ struct Node {
   std::string name;  // what its zuld calls its host, once it has said hello
   int fd = -1;
   pid_t pid = -1;    // the process the engine started for it
+  bool here = false; // its daemon runs on this machine
   FrameReader reader;
   WriteQueue queue;
   bool hello = false;
@@ -101,6 +102,7 @@ struct Job {
   // ending
   bool ending = false;          // the job is being brought down
   bool have_status = false;
+  bool output_lost = false;     // a write to zul's own stream failed: the job cannot succeed
   int exit_status = 0;
   double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
   bool killed = false;

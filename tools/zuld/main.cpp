@@ -123,12 +123,13 @@ void run(Daemon& d) {
       }
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
     }
-    const int r = poll(fds.data(), fds.size(), -1);
+    const int r = poll(fds.data(), fds.size(), startup_wait_ms(d));
     if (r < 0) {
       if (errno == EINTR) continue;
       perror("zuld: poll");
       end_without_zul(d);
     }
+    check_startup_limits(d);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Task* t = watches[i].task;
