@@ -112,6 +112,46 @@ TEST(OwnStreams, StalledErrorReaderHoldsTheTasksBackNotZulsMemory) {
   EXPECT_TRUE(nothing_left(mark));
 }
 
+// Plain programs end without waiting for their output to be written, so once they are gone
+// what they wrote may still wait in zul for its reader.
+void wait_until_the_daemon_ended(ZulJob& j) {
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<pid_t> daemon = children_of(j.pid());
+    if (!daemon.empty() && !running(daemon[0])) break;
+    usleep(20000);
+  }
+  usleep(200000);
+}
+
+TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
+  std::string mark;
+  ZulJob j(marked({"-procs", "2", "seq", "200000"}, mark));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  wait_until_the_daemon_ended(j);
+  // Longer than a reader ever used to get: a pager the user takes time over.
+  usleep(11000000);
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(split_lines(r.out).size(), 400000u);
+  EXPECT_EQ(count_of(r.out, "\n200000\n"), 2);
+  EXPECT_TRUE(nothing_left(mark));
+
+  // The user can still give up on such a reader.
+  ZulJob k(marked({"-procs", "2", "seq", "200000"}, mark));
+  k.read_stdout(false);
+  ASSERT_TRUE(k.start());
+  wait_until_the_daemon_ended(k);
+  k.signal(SIGTERM);
+  usleep(500000);
+  ASSERT_TRUE(k.finish(r));
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_LT(r.out.size(), 2u * 1288895u) << "all the output, though zul was told to give up";
+  EXPECT_LT(r.seconds, 5.0);
+  EXPECT_TRUE(nothing_left(mark));
+}
+
 // --- a daemon killed mid-job ---------------------------------------------------------------------
 
 TEST(DaemonKilled, TasksAndWhatTheyStartedEndAndTheNodeIsNamed) {

@@ -149,6 +149,9 @@ bool job_done(const Job& j);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Job& j);
+// After the job, while its output waits for a reader: whether the user's signal ends the wait
+// (zul's status then says so unless a task's end decided it).
+bool gave_up(Job& j);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp

@@ -125,16 +125,20 @@ void read_node(Job& j, Node& n) {
   }
 }
 
-// Writes what is left on zul's own streams, waiting as long as they take bytes.
+// Writes what is left on zul's own streams for as long as their readers take to read it: a
+// slow reader (a pager the user scrolls at leisure) loses nothing. Only the user ends the
+// wait early, with SIGINT, SIGTERM or SIGHUP; what was not written is then dropped.
 void drain_sinks(Job& j) {
-  for (int round = 0; round < 100000; ++round) {
+  for (;;) {
     pump_sinks(j);
-    pollfd p[2];
-    int n = 0;
+    pollfd p[3];
+    nfds_t n = 0;
     for (Sink* s : {&j.out, &j.err})
       if (!s->broken && !s->queue.empty()) p[n++] = {s->fd, POLLOUT, 0};
     if (n == 0) return;
-    if (poll(p, static_cast<nfds_t>(n), 10000) == 0) return;  // a reader that stopped reading
+    p[n++] = {j.signal_fd, POLLIN, 0};
+    if (poll(p, n, -1) < 0 && errno != EINTR) return;
+    if ((p[n - 1].revents & POLLIN) && gave_up(j)) return;
   }
 }
 
