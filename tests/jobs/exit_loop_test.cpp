@@ -3,7 +3,7 @@
 // in how zul and zuld bring a job down shows as a run that hangs, a wrong status or a
 // leftover, once in many runs; one pass of the table would rarely see it.
 //
-// ZUL_EXIT_LOOPS rounds of the table (200 by default; bench/exit_loop.sh runs 1000) with
+// ZUL_EXIT_LOOPS rounds of the table (kRounds by default; bench/exit_loop.sh runs 1000) with
 // ZUL_EXIT_LOOP_JOBS jobs at once (6 by default).
 #include <signal.h>
 #include <stdlib.h>
@@ -42,6 +42,18 @@ const ExitPath kPaths[] = {
     {{"early", "3"}, 1, "ended without reaching the finalize barrier"},
 };
 
+// Under TSan a task that raises SIGSEGV itself never ends (jobs_test's
+// Ending.FaultNamesTheCoreFileDirectory shows it once); looping it would only repeat that.
+// Every process of a TSan build takes about a second to start, so its default is 40 rounds
+// (some 45 seconds); the plain and ASan builds run 200.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFaultRuns = false;
+constexpr int kRounds = 40;
+#else
+constexpr bool kFaultRuns = true;
+constexpr int kRounds = 200;
+#endif
+
 int setting(const char* name, int fallback) {
   const char* v = getenv(name);
   return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
@@ -78,7 +90,7 @@ std::string run_once(const ExitPath& p, double& seconds) {
 }
 
 TEST(ExitLoop, EveryEndingOverAndOver) {
-  const int rounds = setting("ZUL_EXIT_LOOPS", 200);
+  const int rounds = setting("ZUL_EXIT_LOOPS", kRounds);
   const int workers = setting("ZUL_EXIT_LOOP_JOBS", 6);
   const int total = rounds * static_cast<int>(std::size(kPaths));
   std::atomic<int> next{0};
@@ -91,6 +103,7 @@ TEST(ExitLoop, EveryEndingOverAndOver) {
     threads.emplace_back([&] {
       for (int k; (k = next++) < total;) {
         const ExitPath& p = kPaths[static_cast<size_t>(k) % std::size(kPaths)];
+        if (!kFaultRuns && p.action[0] == "segv") continue;
         double seconds = 0;
         const std::string failure = run_once(p, seconds);
         std::lock_guard<std::mutex> hold(m);
