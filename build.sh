@@ -2,7 +2,10 @@
 # Builds zul for both architectures.
 #   ./build.sh            install what the build needs, build i386 and x86_64, install each
 #                         into stage/<arch> (PREFIX=/usr/local ./build.sh installs there instead)
-#   ./build.sh test       the same builds, then every test of both with ctest
+#   ./build.sh test       the same builds and every test of both with ctest (on i386 and
+#                         x86_64 also the valgrind memcheck runs), then the sanitize and the
+#                         fuzz passes below with FUZZ_SECONDS=15: what CI runs. SANITIZERS=""
+#                         or FUZZ_SECONDS=0 leave those out.
 #   ./build.sh bench      the same builds, then the benchmarks of both
 #   ./build.sh run        build what a job needs (x86_64), install it into stage/x86_64 and run
 #                         the ring example as a job of 4 tasks with labelled output
@@ -20,6 +23,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 pkgs="cmake ninja-build g++ g++-multilib gfortran gfortran-multilib pkg-config libc-bin"
 pkgs="$pkgs googletest binutils"
 [ "$what" = fuzz ] && pkgs="$pkgs clang"
+[ "$what" = test ] && pkgs="$pkgs clang valgrind"
 for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
@@ -29,11 +33,23 @@ if [ "$what" = test ]; then
     have "$pkg" || need_pkgs+=("$pkg")
   done
 fi
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   echo "installing: ${need_pkgs[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need_pkgs[@]}"
+fi
+# Valgrind runs 32-bit programs only with the debug symbols of the i386 C library.
+memcheck_i386=yes
+if [ "$what" = test ] && ! have libc6-dbg:i386; then
+  echo "installing: libc6-dbg:i386"
+  if ! { dpkg --print-foreign-architectures | grep -qx i386 ||
+         $sudo dpkg --add-architecture i386; } ||
+     ! $sudo apt-get update -qq ||
+     ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libc6-dbg:i386; then
+    echo "$0: libc6-dbg:i386 cannot be installed: the memcheck runs are left out on i386" >&2
+    memcheck_i386=no
+  fi
 fi
 
 if [ "$what" = run ]; then
@@ -71,8 +87,20 @@ case $what in
     status=0
     for arch in $arches; do
       echo "=== tests: $arch ==="
-      ctest --preset "$arch" || status=1
+      skip=()
+      [ "$arch" = i386 ] && [ "$memcheck_i386" = no ] && skip=(-LE memcheck)
+      ctest --preset "$arch" "${skip[@]}" || status=1
     done
+    echo "=== $what ($arches): ${SECONDS}s so far ==="
+    if [ "$what" = test ]; then
+      if [ -n "${SANITIZERS-asan tsan}" ]; then
+        SANITIZERS="${SANITIZERS-asan tsan}" "$0" sanitize || status=1
+      fi
+      if [ "${FUZZ_SECONDS:-15}" != 0 ]; then
+        FUZZ_SECONDS="${FUZZ_SECONDS:-15}" "$0" fuzz || status=1
+      fi
+      echo "=== test, sanitize and fuzz: ${SECONDS}s in all ==="
+    fi
     exit $status ;;
   bench)
     for arch in $arches; do

@@ -13,42 +13,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "launch.h"
 #include "timing.h"
 
 namespace {
 
 // A launch that hangs must not hang the benchmark.
 constexpr unsigned kGuardSeconds = 120;
-
-// Starts n copies and waits for every one; false when one could not be started or failed.
-bool launch(char* const* command, int n) {
-  std::vector<pid_t> pids;
-  bool ok = true;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-      perror("bench_bare_launch: fork");
-      ok = false;
-      break;
-    }
-    if (pid == 0) {
-      execvp(command[0], command);
-      _exit(127);
-    }
-    pids.push_back(pid);
-  }
-  for (const pid_t pid : pids) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-  }
-  return ok;
-}
 
 }  // namespace
 
@@ -77,7 +53,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int r = 0; r < runs; ++r) {
       const double start = zul_bench::now_ns();
-      if (!launch(command, n)) {
+      if (!zul_bench::launch(command, n)) {
         fprintf(stderr, "bench_bare_launch: %s did not run cleanly %d times\n", command[0], n);
         return 1;
       }

@@ -1,8 +1,9 @@
-// Start-to-end time of an MPI job that only calls MPI_Init and MPI_Finalize, served by the
-// PMI module (zul_pmi_testd) against MPICH's own launcher (mpiexec.hydra) and against the same
-// N programs started as singletons without any PMI (what MPI's start-up costs by itself), for
-// N = 1, 4, 16; then a loop of MPI_Allreduce under both launchers, which must not differ once
-// the job runs. Runs are interleaved so that the machine's load falls on all alike; medians.
+// Start-to-end time of an MPI job that only calls MPI_Init and MPI_Finalize, under zul (zul,
+// zuld and the PMI server), under the PMI module's one-process test driver (zul_pmi_testd),
+// under MPICH's own launcher (mpiexec.hydra) and as the same N programs started as singletons
+// without any PMI (what MPI's start-up costs by itself), for N = 1, 4, 16; then a loop of
+// MPI_Allreduce under the launchers, which must not differ once the job runs. Runs are
+// interleaved so that the machine's load falls on all alike; medians.
 //
 //   bench_pmi_launch [runs]     (default 10; needs the x86_64 build with MPICH, and its tests)
 #include <fcntl.h>
@@ -114,11 +115,13 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   const std::string dir = own_dir();
   const std::string testd = dir + "/../tests/pmi/zul_pmi_testd";
+  const std::string zul = dir + "/../bin/zul";
   const std::string init_only = dir + "/mpi/init_only";
   const std::string loop = dir + "/mpi/allreduce_loop";
   const std::string hydra = on_path("mpiexec.hydra");
   const char* missing = access(init_only.c_str(), X_OK) != 0 ? "no MPI programs (x86_64 build with MPICH only)"
                         : access(testd.c_str(), X_OK) != 0   ? "no zul_pmi_testd (build the tests)"
+                        : access(zul.c_str(), X_OK) != 0     ? "no zul (build it)"
                         : hydra.empty()                      ? "no mpiexec.hydra on PATH (install mpich)"
                                                              : nullptr;
   if (missing) {
@@ -127,38 +130,42 @@ int main(int argc, char** argv) {
   }
 
   printf("MPI_Init + MPI_Finalize, start to end, median of %d runs (ms):\n", runs);
-  printf("%4s %14s %14s %12s %12s %12s\n", "N", "zul_pmi_testd", "mpiexec.hydra", "singletons", "vs hydra",
-         "vs single");
+  printf("%4s %10s %14s %14s %12s %14s %14s\n", "N", "zul", "zul_pmi_testd", "mpiexec.hydra", "singletons",
+         "zul vs hydra", "zul vs single");
   for (int n : {1, 4, 16}) {
     const std::string count = std::to_string(n);
-    std::vector<double> served, hydra_ms, single;
+    std::vector<double> zul_ms, served, hydra_ms, single;
     const std::vector<std::vector<std::string>> singletons(static_cast<std::size_t>(n), {init_only});
     for (int r = 0; r < runs; ++r) {
+      zul_ms.push_back(run_all({{zul, "-procs", count, init_only}}, false, nullptr));
       served.push_back(run_all({{testd, "-n", count, init_only}}, false, nullptr));
       hydra_ms.push_back(run_all({{hydra, "-n", count, init_only}}, false, nullptr));
       single.push_back(run_all(singletons, true, nullptr));
     }
-    for (const auto* v : {&served, &hydra_ms, &single}) {
+    for (const auto* v : {&zul_ms, &served, &hydra_ms, &single}) {
       if (*std::min_element(v->begin(), v->end()) < 0) {
         printf("%4d a run failed\n", n);
         return 1;
       }
     }
-    const double s = median(served), h = median(hydra_ms), p = median(single);
-    printf("%4d %14.1f %14.1f %12.1f %12.2f %12.2f\n", n, s, h, p, s / h, s / p);
+    const double z = median(zul_ms), s = median(served), h = median(hydra_ms), p = median(single);
+    printf("%4d %10.1f %14.1f %14.1f %12.1f %14.2f %14.2f\n", n, z, s, h, p, z / h, z / p);
   }
 
   const int loop_tasks = 4;
-  std::vector<double> served, hydra_s;
+  std::vector<double> zul_s, served, hydra_s;
   for (int r = 0; r < runs; ++r) {
-    std::string out_served, out_hydra;
+    std::string out_zul, out_served, out_hydra;
+    run_all({{zul, "-procs", std::to_string(loop_tasks), loop}}, false, &out_zul);
     run_all({{testd, "-n", std::to_string(loop_tasks), loop}}, false, &out_served);
     run_all({{hydra, "-n", std::to_string(loop_tasks), loop}}, false, &out_hydra);
+    zul_s.push_back(loop_seconds(out_zul));
     served.push_back(loop_seconds(out_served));
     hydra_s.push_back(loop_seconds(out_hydra));
   }
-  const double s = median(served), h = median(hydra_s);
-  printf("20000 x MPI_Allreduce on %d tasks, median (s): zul_pmi_testd %.4f  mpiexec.hydra %.4f  ratio %.3f\n",
-         loop_tasks, s, h, h > 0 ? s / h : 0);
+  const double z = median(zul_s), s = median(served), h = median(hydra_s);
+  printf("20000 x MPI_Allreduce on %d tasks, median (s): zul %.4f  zul_pmi_testd %.4f  mpiexec.hydra %.4f"
+         "  zul vs hydra %.3f\n",
+         loop_tasks, z, s, h, h > 0 ? z / h : 0);
   return 0;
 }

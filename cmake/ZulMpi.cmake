@@ -15,24 +15,37 @@ else()
   endif()
 endif()
 
-# zul_add_mpi_programs(TARGET DIR SOURCES src.c...)
+# zul_add_mpi_programs(TARGET DIR [WITH_ZUL] SOURCES src.c...)
 # Builds DIR/<name> from each <name>.c with mpicc, all behind one target built by default.
-# Does nothing where MPICH is missing.
+# WITH_ZUL links libzul.so as well (DIR/<name>_zul): such a task has both the control pipe
+# and the PMI socket. Does nothing where MPICH is missing.
 function(zul_add_mpi_programs target dir)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_ZUL" "" "SOURCES" ${ARGN})
   if(NOT ZUL_MPI_MISSING STREQUAL "")
     return()
   endif()
   set(outputs "")
+  set(suffix "")
+  set(extra "")
+  set(depends "")
+  if(ARG_WITH_ZUL)
+    set(suffix "_zul")
+    # The library must stay needed although the program calls none of it; a sanitizer build's
+    # library needs its run-time linked into the program.
+    separate_arguments(link_flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+    set(extra ${link_flags} -Wl,--push-state,--no-as-needed $<TARGET_FILE:zul> -Wl,--pop-state
+              -Wl,-rpath,$<TARGET_FILE_DIR:zul>)
+    set(depends zul)
+  endif()
   foreach(src ${ARG_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     get_filename_component(path ${src} ABSOLUTE)
-    add_custom_command(OUTPUT ${dir}/${name}
+    add_custom_command(OUTPUT ${dir}/${name}${suffix}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-      COMMAND ${ZUL_MPICC} -O2 -Wall -Werror -o ${dir}/${name} ${path}
-      DEPENDS ${path}
-      COMMENT "mpicc ${name}")
-    list(APPEND outputs ${dir}/${name})
+      COMMAND ${ZUL_MPICC} -O2 -Wall -Werror -o ${dir}/${name}${suffix} ${path} ${extra}
+      DEPENDS ${path} ${depends}
+      COMMENT "mpicc ${name}${suffix}")
+    list(APPEND outputs ${dir}/${name}${suffix})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
 endfunction()

@@ -39,13 +39,16 @@ function(zul_guard_test target)
   endif()
 endfunction()
 
-# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SERIAL])
+# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SERIAL] [TIMEOUT seconds])
 # A GoogleTest binary linked with the library objects (no start-up). Each of its cases is a
 # ctest test of its own, named NAME.Suite.Case, so failures, -j and --repeat work per case;
 # SERIAL cases never run beside another test. The built catalog comes first: diagnostics are
 # checked by their texts, never skipped.
 function(zul_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   # Every test can use the shared forked-child runner and scratch directories (tests/support).
   target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} zul_test_child GTest::gtest_main)
@@ -56,7 +59,7 @@ function(zul_add_gtest name)
     ZUL_CATALOG_DIR="${ZUL_CATALOG_BUILD_DIR}"
     ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zul_guard_test(${name})
-  set(properties TIMEOUT 300 ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
@@ -84,4 +87,37 @@ endfunction()
 function(zul_add_requests_test name source)
   zul_add_gtest(${name} SOURCES ${source} LIBS zul_requests_support)
   target_link_options(${name} PRIVATE -Wl,--wrap=_sayMessage_noX -Wl,--wrap=_sayDebug_noX)
+endfunction()
+
+# zul_static_runtime(TARGET): the launcher and the daemon carry their C++ run-time inside, so
+# starting them loads no libstdc++: every job starts both, and loading that library was a fifth
+# of their start. Sanitizer builds keep the shared run-time their instrumentation expects.
+function(zul_static_runtime target)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# Valgrind memcheck: a report makes the process exit with status 1, which fails the test.
+# Not in the sanitizer builds, whose run-times and valgrind cannot share a process.
+find_program(ZUL_VALGRIND valgrind)
+if(ZUL_VALGRIND AND NOT ZUL_TEST_GUARD)
+  set(ZUL_MEMCHECK ON)
+else()
+  set(ZUL_MEMCHECK OFF)
+endif()
+set(ZUL_MEMCHECK_FLAGS --tool=memcheck --error-exitcode=1 --quiet --trace-children=no)
+
+# zul_add_memcheck_test(NAME COMMAND cmd args...)
+# Runs the command under valgrind memcheck as a ctest test labelled "memcheck"; a memcheck
+# report (or any other failure of the command) fails it. This is how the launcher, the daemon
+# and a whole job are put under memcheck.
+function(zul_add_memcheck_test name)
+  if(NOT ZUL_MEMCHECK)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${ZUL_VALGRIND} ${ZUL_MEMCHECK_FLAGS} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS memcheck TIMEOUT 300
+    ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
 endfunction()

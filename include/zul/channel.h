@@ -95,7 +95,10 @@ extern int pm_SSM_read_lock;
 /* Writes one frame: the header and `length` payload bytes (data may be null when length is 0)
    in one block. Costs one allocation; the block goes out with one write call, and a write the
    kernel cuts short (a signal during a large write, a full non-blocking pipe) is finished,
-   EINTR retried, so the reader never sees a partial frame followed by something else. The
+   EINTR retried, so the reader never sees a partial frame followed by something else. Frame
+   writes to one descriptor take turns on a lock word of that descriptor, since the kernel
+   splits a write of more than PIPE_BUF bytes when the pipe fills and other threads' frames
+   would land between its parts; a writer cancelled in its write leaves the word free. The
    write raises no SIGPIPE: a reader that has gone is the result EPIPE, and the caller's
    SIGPIPE disposition, mask and pending signals are as they were. Results:
    0 sent; 2 no memory for the block (nothing written); otherwise the errno value of the failed
@@ -109,7 +112,8 @@ int pm_SSM_write(int fd, const void *data, int length, int type, int subtype, in
    fit an int) is refused with 1; nothing is allocated and no payload is read. Results: 0; -1
    end of file; 1 read error or invalid header; 2 no memory. After -1 or 1 during the payload,
    *data holds the block and the caller frees it. A refused header leaves fd out of step, as
-   does a reader cancelled midway through a message: frames carry no marker to find the next
+   do a payload that could not be allocated (2; its bytes stay unread) and a reader cancelled
+   midway through a message: frames carry no marker to find the next
    one by, so every later read on that pipe (and pm_SSM_read_header) fails with 1 at once
    instead of taking the bytes behind it as a frame. Cancelled at any point, the reader leaves
    pm_SSM_read_lock free.

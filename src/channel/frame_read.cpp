@@ -108,7 +108,11 @@ int read_message(ReadInProgress& progress, char** data, int* length, int* type, 
   }
   auto* payload = static_cast<char*>(malloc(static_cast<size_t>(h.payload_length)));
   *data = payload;
-  if (payload == nullptr) return kNoMemory;
+  // The payload stays unread, so the next read would take its bytes for a header.
+  if (payload == nullptr) {
+    mark_out_of_step(fd);
+    return kNoMemory;
+  }
   int count = 0;
   if (const int r = pm_recvSSM_buf(fd, payload, h.payload_length, &count); r != 0) return r;
   *length = count;

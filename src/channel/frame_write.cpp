@@ -2,13 +2,16 @@
 // header-only writer.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "channel/cancel_cleanup.h"
 #include "channel/frame.h"
 #include "channel/no_sigpipe.h"
 #include "common/export.h"
+#include "platform/lock_word.h"
 
 namespace zul::frame {
 namespace {
@@ -24,6 +27,37 @@ bool wait_writable(int fd) noexcept {
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
+}
+
+// A write of up to PIPE_BUF bytes to a pipe is atomic, but the kernel splits a larger one when
+// the pipe fills, and other threads' writes then land between its parts: the reader would take
+// the middle of one frame for the header of the next. So a frame goes out under a lock word of
+// its descriptor. Descriptors beyond the table share its last word; one word per descriptor
+// keeps a writer blocked on a full pipe from holding up the writers of any other.
+constexpr int kWriteLocks = 1024;
+constexpr long kWriteLockRetryUs = 5;
+constinit int g_write_locks[kWriteLocks + 1] = {};
+
+int* write_lock(int fd) noexcept {
+  return &g_write_locks[fd >= 0 && fd < kWriteLocks ? fd : kWriteLocks];
+}
+
+// A writer cancelled in its write leaves the word free (channel/cancel_cleanup.h).
+void abandon_write(void* word) {
+  cancelled_here();
+  release_lock_word(static_cast<int*>(word));
+}
+
+// write_all under the descriptor's lock word: the n bytes reach the pipe together.
+int write_together(int fd, const void* bytes, size_t n) noexcept {
+  int* word = write_lock(fd);
+  take_lock_word(word, kWriteLockRetryUs);
+  int result = 0;
+  pthread_cleanup_push(abandon_write, word);
+  result = write_all(fd, bytes, n);
+  pthread_cleanup_pop(0);
+  release_lock_word(word);
+  return result;
 }
 
 }  // namespace
@@ -80,7 +114,7 @@ int write_frame(int fd, std::span<const Piece> pieces, int type, int subtype, in
     if (piece.size != 0) memcpy(block + at, piece.data, piece.size);
     at += piece.size;
   }
-  const int result = write_all(fd, block, at);
+  const int result = write_together(fd, block, at);
   free(block);
   return result;
 }
@@ -99,5 +133,5 @@ ZUL_EXPORT int pm_SSM_write_header(int fd, int length, int type, int subtype, in
   if (length < 0) return 1;
   unsigned char header[zul::frame::kHeaderSize];
   zul::frame::encode_header(header, static_cast<size_t>(length), type, subtype, third);
-  return zul::frame::write_all(fd, header, sizeof header) == 0 ? 0 : 1;
+  return zul::frame::write_together(fd, header, sizeof header) == 0 ? 0 : 1;
 }

@@ -13,60 +13,12 @@
 
 #include "frame_stream.h"
 #include "link_protocol.h"
+#include "zuld_driver.h"
 
 namespace zul::link {
 namespace {
 
-struct Daemon {
-  pid_t pid = -1;
-  int fd = -1;
-  ~Daemon() {
-    if (fd >= 0) close(fd);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  bool start() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(sv[1], 0);
-      dup2(sv[1], 1);
-      execl(ZULD_BIN, ZULD_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(sv[1]);
-    fd = sv[0];
-    return pid > 0;
-  }
-  // Everything zuld sends until it closes the link (bounded by 5 s).
-  std::vector<Frame> frames_until_end() {
-    FrameReader r;
-    std::vector<Frame> out;
-    for (int i = 0; i < 100; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const FrameReader::Fill f = r.fill(fd);
-      Frame frame;
-      while (r.next(frame, kMaxLinkFrame) == FrameReader::Next::Got) out.push_back(frame);
-      if (f == FrameReader::Fill::Eof || f == FrameReader::Fill::Error) break;
-    }
-    return out;
-  }
-  int exit_status() {
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(50000);
-    }
-    return -1;
-  }
-};
+using test::Daemon;
 
 TEST(DaemonLink, HelloOfAnotherVersionIsRefusedWithAReason) {
   Daemon d;

@@ -17,6 +17,7 @@
 //   wait              print "ready t" and sleep up to 60 seconds
 //   fds               print the descriptors the task has open
 //   info              print the adapter text replies
+//   info_all          print the addresses text and the two binary adapter replies
 //   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
 //                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
 //   resend            two threads wait in the UDP exchange at once, for different instances
@@ -28,6 +29,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -96,6 +98,9 @@ int modes() {
   for (int i = 0; i < 3; ++i) printf("ordered %d %d\n", task, i);
   _mp_finalize_req();
   if (mpc_flush(1) != 0) return 6;
+  // Every flush writes what is held for every task: the mode lines below wait until all the
+  // flushes are done, so they are held together and come out in task order at the switch.
+  _mp_finalize_req();
   int mode = 0;
   mpc_stdoutmode_query(&mode);
   printf("mode %d %d\n", task, mode);
@@ -151,6 +156,39 @@ int info() {
   _us_info(1, &text);
   printf("info %d %s\n", task, text);
   free(text);
+  return 0;
+}
+
+// The other three adapter replies: the node's addresses as text, then the two binary layouts
+// (int32 fields in host order) printed as numbers.
+int info_all() {
+  char* text = nullptr;
+  _us_info(2, &text);
+  printf("addresses %d %s\n", task, text);
+  free(text);
+  char* raw = nullptr;
+  _us_info_binary(1, &raw);
+  int32_t head[3];
+  memcpy(head, raw, sizeof head);
+  std::string tasks;
+  for (int32_t k = 0; k < head[2]; ++k) {
+    int32_t t = 0;
+    memcpy(&t, raw + 12 + 4 * k, 4);
+    tasks += (k ? "," : "") + std::to_string(t);
+  }
+  printf("layout %d node %d size %d tasks %s\n", task, head[0], head[1], tasks.c_str());
+  free(raw);
+  _us_info_binary(2, &raw);
+  int32_t count = 0;
+  memcpy(&count, raw, 4);
+  std::string addresses;
+  for (int32_t k = 0; k < count; ++k) {
+    const unsigned char* a = reinterpret_cast<unsigned char*>(raw) + 4 + 4 * k;
+    addresses += (k ? ";" : "") + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                 std::to_string(a[2]) + "." + std::to_string(a[3]);
+  }
+  printf("binary %d %s\n", task, addresses.c_str());
+  free(raw);
   return 0;
 }
 
@@ -220,6 +258,7 @@ int main(int argc, char** argv) {
   }
   if (what == "fds") return fds();
   if (what == "info") return info();
+  if (what == "info_all") return info_all();
   if (what == "flushwait") {
     for (int i = 0; i < arg(2); ++i) printf("task %d line %d of %d\n", task, i, arg(2));
     if (mpc_flush(1) != 0) return 6;

@@ -230,7 +230,8 @@ TEST(Descriptors, TasksHoldOnlyTheirOwn) {
   ZulResult r = run_zul(job({"-procs", "2", "-stdinmode", "none", JOB_TASK, "fds"}));
   ASSERT_EQ(r.code, 0) << r.err;
   for (int t = 0; t < 2; ++t) {
-    EXPECT_EQ(count_of(r.out, "fds " + n(t) + " 0 1 2 5 6 7 8 9 \n"), 1) << r.out;
+    // 10 is the PMI socket.
+    EXPECT_EQ(count_of(r.out, "fds " + n(t) + " 0 1 2 5 6 7 8 9 10 \n"), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "stdin " + n(t) + " 0\n"), 1) << r.out;
   }
 }
@@ -285,6 +286,25 @@ TEST(Meetings, AdapterInformationNamesTheNode) {
   EXPECT_EQ(count_of(r.out, std::string(";") + host + ";0,1\n"), 2) << r.out;
 }
 
+TEST(Meetings, AdapterAddressesAndBinaryLayouts) {
+  ZulResult r = run_zul(job({"-procs", "3", JOB_TASK, "info_all"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_EQ(count_of(r.out, "layout " + n(t) + " node 0 size 3 tasks 0,1,2\n"), 1) << r.out;
+    // The text and the binary form list the same addresses, the loopback address last.
+    std::string text, binary;
+    for (const std::string& line : split_lines(r.out)) {
+      if (line.rfind("addresses " + n(t) + " ", 0) == 0) text = line.substr(line.find(' ', 10) + 1);
+      if (line.rfind("binary " + n(t) + " ", 0) == 0) binary = line.substr(line.find(' ', 7) + 1);
+    }
+    EXPECT_FALSE(text.empty()) << r.out;
+    EXPECT_EQ(text, binary) << r.out;
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("127."), text.rfind(';') == std::string::npos ? 0 : text.rfind(';') + 1)
+        << "loopback not last: " << text;
+  }
+}
+
 // --- how a job ends --------------------------------------------------------------------------
 
 struct EndCase {
@@ -323,6 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{{"early", "3"}, 1, "ended without reaching the finalize barrier"}));
 
 TEST(Ending, FaultNamesTheCoreFileDirectory) {
+#if defined(__SANITIZE_THREAD__)
+  // The task raises SIGSEGV itself; the thread sanitizer takes over the delivery of a raised
+  // signal, and the task does not end by it. Real faults are covered by the task-life tests.
+  GTEST_SKIP() << "the thread sanitizer takes over the delivery of a raised SIGSEGV";
+#endif
   ZulOptions o = job({"-procs", "2", JOB_TASK, "segv", "1"});
   o.cwd = scratch_dir();
   ZulResult r = run_zul(o);

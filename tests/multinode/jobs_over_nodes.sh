@@ -2,11 +2,13 @@
 # Whole jobs over two nodes of the test bed, through both engines that reach other machines:
 # ssh (a host file) and Slurm (zul inside an allocation made with salloc). Every case runs with
 # a time limit; a case that fails prints what zul said.
-#   jobs_over_nodes.sh ZUL JOB_TASK
+#   jobs_over_nodes.sh ZUL JOB_TASK [MPI_DIR]
+# MPI_DIR holds MPI programs built with MPICH (tests/pmi/mpi); without it their cases are left out.
 # Exit 77 (skipped) where the bed cannot be built here.
 set -uo pipefail
 zul=$1
 job_task_built=$2
+mpi=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 bed=$here/bed.sh
 "$here/bed_available.sh" || exit 77
@@ -86,6 +88,21 @@ for engine in ssh slurm; do
   if left_behind >/dev/null; then
     fail "processes left 10 s after zul was killed: $(pgrep -af "$job_task")"
     pkill -KILL -f "$job_task"
+  fi
+
+  if [ -n "$mpi" ]; then
+    # MPI programs start through each node's PMI server; the barrier and the store span nodes.
+    got=$(run -procs 4 "$mpi/hello" 2>"$dir/err" | sort | tr '\n' ' ')
+    [ "$got" = "hello from 0 of 4 hello from 1 of 4 hello from 2 of 4 hello from 3 of 4 " ] ||
+      fail "MPI hello: '$got' $(cat "$dir/err")"
+    got=$(run -procs 4 "$mpi/ring" 2>"$dir/err")
+    [ "$got" = "ring total 6 ok" ] || fail "MPI ring: '$got' $(cat "$dir/err")"
+    # MPI_Abort on node2 ends the job with its code; the task's last line is kept.
+    got=$(run -procs 4 "$mpi/fail" abort 2>"$dir/err")
+    status=$?
+    [ $status -eq 7 ] || fail "MPI_Abort(7) gave status $status: $(cat "$dir/err")"
+    [ "$got" = "rank 3 calls MPI_Abort" ] || fail "the aborting task's line: '$got'"
+    grep -q "task 3 .* aborted the job with exit code 7" "$dir/err" || fail "the abort is not named: $(cat "$dir/err")"
   fi
 
   if [ "$engine" = ssh ]; then

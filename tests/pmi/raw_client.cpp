@@ -3,6 +3,8 @@
 //                                 store with getbyidx, barrier, finalize; with "noise" each
 //                                 task first sends requests the server must refuse
 //   raw_client abort CODE         the last task says so on standard output and aborts
+//   raw_client echo               sends each line of standard input as a request and prints
+//                                 "reply: " and the reply it gets (the protocol table)
 // Exits 0 when every reply was as expected, else 1 with the reason on standard error.
 #include <poll.h>
 #include <stdio.h>
@@ -110,6 +112,20 @@ int abort_job(int code) {
   die("the barrier ended although a task aborted");
 }
 
+int echo() {
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, stdin)) > 0) {
+    std::string request(line, static_cast<std::size_t>(n));
+    if (request.back() == '\n') request.pop_back();
+    printf("reply: %s\n", ask(request).c_str());
+    fflush(stdout);
+  }
+  free(line);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +137,6 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exchange") return exchange(argc > 2 && strcmp(argv[2], "noise") == 0);
   if (mode == "abort" && argc > 2) return abort_job(atoi(argv[2]));
-  die("usage: raw_client exchange [noise] | abort CODE");
+  if (mode == "echo") return echo();
+  die("usage: raw_client exchange [noise] | abort CODE | echo");
 }

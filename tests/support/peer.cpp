@@ -345,7 +345,10 @@ AssertionResult Peer::fill_control(size_t want, Millis timeout, bool* eof) {
                                 << " ms on the control pipe: have " << ctl_buf_.size() << " of "
                                 << want << " bytes \"" << escape(ctl_buf_) << "\"";
     }
-    const ssize_t n = read(ctl_from_task_, buf, sizeof buf);
+    const size_t ask = opts_.control_read_max < sizeof buf && opts_.control_read_max > 0
+                           ? opts_.control_read_max
+                           : sizeof buf;
+    const ssize_t n = read(ctl_from_task_, buf, ask);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return AssertionFailure() << "read from the control pipe: " << strerror(errno);

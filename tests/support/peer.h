@@ -70,6 +70,9 @@ struct PeerOptions {
   long core_limit = -1;               // RLIMIT_CORE for the task; -1 leaves it as it is
   mode_t umask_value = 022;           // the task's umask
   Millis timeout = default_timeout(); // bound of every read and wait
+  // Most bytes taken off the control pipe per read: 1 plays a daemon that reads a byte at a
+  // time.
+  size_t control_read_max = 65536;
 };
 
 class Peer {

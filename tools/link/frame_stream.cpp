@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "channel/frame.h"
 
 namespace zul::link {
@@ -19,17 +21,24 @@ constexpr int kMaxIov = 64;
 
 FrameReader::Fill FrameReader::fill(int fd) {
   // Drop consumed bytes before growing, so the buffer stays about one frame large.
-  if (start_ > 0 && start_ >= buf_.size() / 2) {
-    buf_.erase(0, start_);
+  if (start_ > 0 && start_ >= end_ / 2) {
+    memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  const size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
+  // Room for one more chunk, grown without filling it first: the read fills it.
+  if (capacity_ - end_ < kReadChunk) {
+    const size_t grown = std::max(capacity_ * 2, end_ + kReadChunk);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (end_ > 0) memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
+  }
   ssize_t n;
   do {
-    n = read(fd, buf_.data() + old, kReadChunk);
+    n = read(fd, buf_.get() + end_, kReadChunk);
   } while (n < 0 && errno == EINTR);
-  buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) end_ += static_cast<size_t>(n);
   if (n > 0) return Fill::Some;
   if (n == 0) return Fill::Eof;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Nothing;
@@ -37,10 +46,10 @@ FrameReader::Fill FrameReader::fill(int fd) {
 }
 
 FrameReader::Next FrameReader::next(Frame& out, uint32_t max_frame) {
-  const size_t have = buf_.size() - start_;
+  const size_t have = end_ - start_;
   if (have < frame::kHeaderSize) return Next::Partial;
   unsigned char header[frame::kHeaderSize];
-  memcpy(header, buf_.data() + start_, frame::kHeaderSize);
+  memcpy(header, buf_.get() + start_, frame::kHeaderSize);
   const frame::Decoded d = frame::decode_header(header);
   if (!d.valid || static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize > max_frame)
     return Next::Bad;
@@ -49,13 +58,10 @@ FrameReader::Next FrameReader::next(Frame& out, uint32_t max_frame) {
   out.type = d.type;
   out.subtype = d.subtype;
   out.third = d.third;
-  out.payload.assign(buf_.data() + start_ + frame::kHeaderSize,
+  out.payload.assign(buf_.get() + start_ + frame::kHeaderSize,
                      static_cast<size_t>(d.payload_length));
   start_ += total;
-  if (start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
-  }
+  if (start_ == end_) start_ = end_ = 0;
   return Next::Got;
 }
 

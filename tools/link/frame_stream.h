@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,13 @@ class FrameReader {
   // is below 12 or above max_frame; the stream cannot be trusted from here on.
   enum class Next { Got, Partial, Bad };
   Next next(Frame& out, uint32_t max_frame);
-  bool has_bytes() const { return buf_.size() > start_; }
+  bool has_bytes() const { return end_ > start_; }
 
  private:
-  std::string buf_;
-  size_t start_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // the first byte not taken yet
+  size_t end_ = 0;    // one past the last byte read
 };
 
 // The frame bytes for the header values and payload, as one string.

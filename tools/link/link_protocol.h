@@ -14,12 +14,16 @@
 //                 core-directory setting, standard-input mode (-1 all, -9 none, N task N),
 //                 task count T on this node, then per task: task number, argument count A,
 //                 A arguments (program first); then environment count E, E entries
-//                 "NAME=value" that every task of the node gets.
+//                 "NAME=value" that every task of the node gets; then, when the tasks are to
+//                 get PMI sockets, the PMI key/value space's name, the process mapping and
+//                 T appnums (the index of each task's command line, in the order above).
 //   kInput      subtype task (kAllTasks: every task with input), payload bytes for its
 //               standard input; an empty payload is the end of input.
 //   kSignal     subtype the signal number: send it to every task of the node.
 //   kDeliver    subtype task, third the control-message type, payload its payload: zuld
 //               writes that control message to the task, behind what is queued for it.
+//   kPmiRelease payload an encoded PMI barrier release (pmi/records.h): the round's puts of the
+//               whole job; zuld stores them and answers every local task in the barrier.
 //
 // zuld -> zul
 //   kHelloBack  payload StringList: version, node name, the secret from the hello (zul
@@ -39,6 +43,14 @@
 //   kTrace      subtype task, third kToDaemon or kToTask, payload the whole control frame as
 //               it went over the control pipe, header included (only when the hello asked
 //               for a trace).
+//   kPmiEntry   subtype kNoTask, payload an encoded PMI barrier entry: every local task is in
+//               the barrier; it carries their puts since the last one. zul answers with one
+//               kPmiRelease to every node once every task of the job has entered.
+//   kPmiAbort   subtype task, third the exit status it asked for (0..255), payload its message
+//               (may be empty): the task asked to end the job. Its output so far precedes it.
+//   kPmiPhase   subtype task, third a pmi::TaskPhase: the task's PMI step changed (for the
+//               stuck-job table and for a barrier that a task can no longer join).
+//   PMI protocol errors travel as kTrouble.
 //
 // Reply records that zul builds (the task hands them to its caller unchanged):
 //   SSM_UDP_INFO  "<instance>;<rec 0>;<rec 1>;...;<rec N-1>" and NUL, where rec k is task k's
@@ -71,6 +83,7 @@ enum Type : int {
   kInput = 202,
   kSignal = 203,
   kDeliver = 204,
+  kPmiRelease = 205,
   // zuld -> zul
   kHelloBack = 211,
   kStarted = 212,
@@ -81,6 +94,9 @@ enum Type : int {
   kEnded = 217,
   kTrouble = 218,
   kTrace = 219,
+  kPmiEntry = 220,
+  kPmiAbort = 221,
+  kPmiPhase = 222,
 };
 
 inline constexpr int kStdout = 1;

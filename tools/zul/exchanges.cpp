@@ -153,6 +153,11 @@ void check_broken_waits(Job& j) {
                        std::to_string(j.finalize_count) + " task(s) wait at; ending the job");
     return;
   }
+  if (const std::string broke = pmi_barrier_breaker(j); !broke.empty()) {
+    fail_job(j, 1, "zul: task(s) " + broke + " ended without finalizing MPI while tasks wait in a "
+                   "PMI barrier; ending the job");
+    return;
+  }
   for (auto* table : {&j.udp, &j.dev}) {
     for (auto& [key, e] : *table) {
       if (e.waiting.empty()) continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame_stream.h"
+#include "pmi/job_barrier.h"
 
 namespace zul::launcher {
 
@@ -36,6 +37,10 @@ struct TaskInfo {
   int status = 0;            // exit status, or 128 + the signal that ended it
   std::string how;           // "exited with status 3", "ended by signal 11 (...)"
   std::string coredir;
+  int appnum = 0;              // its command line's index in an MPMD job, else 0
+  int pmi_phase = -1;          // its PMI step as its daemon reports it (pmi::TaskPhase)
+  double pmi_since = 0;
+  bool pmi_finalized = false;  // MPI finalized: ending is no break of a PMI barrier
 };
 
 struct Node {
@@ -91,11 +96,15 @@ struct Job {
 
   Sink out{1, {}, false, {}};
   Sink err{2, {}, false, {}};
-  std::vector<std::string> held;          // ordered output per task
+  // Ordered output per task, as the runs arrived: written out chunk by chunk, never copied
+  // into one growing text.
+  std::vector<std::vector<std::string>> held;
   std::vector<bool> at_line_start[2];     // per task, for labels: stdout, stderr
 
   std::map<int, Exchange> udp, dev;
   int finalize_count = 0;
+  pmi::JobBarrier pmi_barrier{1};
+  std::string pmi_kvsname;
 
   bool stdin_open = false;
 
@@ -139,6 +148,16 @@ void on_dev_init(Job& j, int task, std::string_view payload);
 void on_dev_request(Job& j, int task, std::string_view payload);
 // After a task ended: a barrier or exchange that now can never complete ends the job.
 void check_broken_waits(Job& j);
+// pmi_job.cpp: the PMI barrier and store of the job, aborts, each task's PMI step.
+void start_pmi(Job& j);
+void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello);
+void on_pmi_entry(Job& j, Node& n, std::string_view payload);
+void on_pmi_abort(Job& j, int task, int code, std::string_view message);
+void on_pmi_phase(Job& j, int task, int phase);
+// The ended tasks that a PMI barrier some tasks wait in can never get ("" when none).
+std::string pmi_barrier_breaker(const Job& j);
+// The stuck-job table's text for a task in the middle of PMI, or "".
+std::string pmi_state_text(const Job& j, const TaskInfo& t);
 // ending.cpp
 void on_task_ended(Job& j, int task, const std::vector<std::string>& how);
 void fail_job(Job& j, int status, const std::string& why);

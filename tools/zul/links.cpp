@@ -66,6 +66,10 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
     say(j, "zul: " + f.payload);
     return;
   }
+  if (f.type == link::kPmiEntry) {
+    on_pmi_entry(j, n, f.payload);
+    return;
+  }
   if (!own_task(j, n, task)) {
     say(j, "zul: node " + n.name + " sent a message for task " + std::to_string(task) +
                ", which it does not run; ignored");
@@ -94,6 +98,12 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
       return;
     case link::kEnded:
       on_task_ended(j, task, link::decode_strings(f.payload));
+      return;
+    case link::kPmiAbort:
+      on_pmi_abort(j, task, f.third, f.payload);
+      return;
+    case link::kPmiPhase:
+      on_pmi_phase(j, task, f.third);
       return;
     case link::kTrace:
       trace_frame(j, task, f.third, f.payload);

@@ -96,6 +96,7 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
   }
   s.push_back(std::to_string(env.size()));
   s.insert(s.end(), env.begin(), env.end());
+  add_pmi_hello(j, n, s);
   return link::encode_strings(s);
 }
 
@@ -323,7 +324,10 @@ int launch(int argc, char** argv) {
   for (int t = 0; t < j.size; ++t) {
     j.tasks[static_cast<size_t>(t)].number = t;
     j.tasks[static_cast<size_t>(t)].argv = lines[static_cast<size_t>(t)];
+    // Each task of an MPMD job has a command line of its own: its appnum is its line's.
+    j.tasks[static_cast<size_t>(t)].appnum = mp_pgmmodel == 0 ? t : 0;
   }
+  start_pmi(j);
   if (!make_secret(j.secret)) return fail_start("zul: cannot draw the job's secret: " + std::string(strerror(errno)));
   j.stdin_open = j.stdin_mode == -1 || (j.stdin_mode >= 0 && j.stdin_mode < j.size);
 

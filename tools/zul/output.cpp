@@ -89,7 +89,7 @@ void on_output(Job& j, int task, int stream, std::string_view bytes) {
     return;
   }
   if (j.stdout_mode == -2) {
-    j.held[static_cast<size_t>(task)] += labelled(j, task, stream, bytes);
+    j.held[static_cast<size_t>(task)].push_back(labelled(j, task, stream, bytes));
   } else if (j.stdout_mode == -3 || j.stdout_mode == task) {
     if (!j.out.broken) j.out.queue.push(labelled(j, task, stream, bytes));
   }
@@ -113,7 +113,7 @@ void end_lines(Job& j, int task) {
     if (i == 1) {
       j.err.queue.push("\n");
     } else if (j.stdout_mode == -2) {
-      j.held[static_cast<size_t>(task)] += "\n";
+      j.held[static_cast<size_t>(task)].push_back("\n");
     } else if (!j.out.broken && (j.stdout_mode == -3 || j.stdout_mode == task)) {
       j.out.queue.push("\n");
     }
@@ -121,9 +121,10 @@ void end_lines(Job& j, int task) {
 }
 
 void write_held(Job& j) {
-  for (std::string& h : j.held) {
-    if (!h.empty() && !j.out.broken) j.out.queue.push(std::move(h));
-    h.clear();
+  for (std::vector<std::string>& chunks : j.held) {
+    if (!j.out.broken)
+      for (std::string& c : chunks) j.out.queue.push(std::move(c));
+    chunks.clear();
   }
 }
 

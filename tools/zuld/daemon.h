@@ -43,6 +43,9 @@ struct Task {
   OutStream out, err;
   RelayedScan relayed;  // separates relayed-text frames from plain standard output
 
+  int pmi_fd = -1;         // zuld's end of the task's PMI socket, -1 when it has none
+  int pmi_phase_sent = 0;  // the PMI step zul last heard of (pmi::TaskPhase)
+
   bool sent_anything = false;  // a control message arrived: the library's start-up began
   bool reported = false;       // the start-up report arrived
   double pid_message_at = -1;  // when the process-id message came (monotonic seconds)
@@ -51,6 +54,8 @@ struct Task {
   int wait_status = 0;
   bool finished = false;       // its end went to zul
 };
+
+struct PmiNode;
 
 struct Daemon {
   int link_in = 0;
@@ -71,6 +76,8 @@ struct Daemon {
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;
   double startup_limit = 60;  // seconds from a task's process id to its start-up report
+  PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
+                           // long as the daemon
 
   int signal_fd = -1;
   bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news
@@ -106,6 +113,20 @@ void finish_task(Daemon& d, Task& t);
 void signal_tasks(Daemon& d, int sig);
 // At the job's end: processes the tasks left behind in their groups do not outlive it.
 void kill_leftovers(Daemon& d);
+// pmi_tasks.cpp: each task's PMI socket, served by the node's PMI server.
+// From the hello's trailing strings at `at` (space name, mapping, one appnum per task); with
+// none left the tasks get no PMI socket. false with a reason when they do not fit.
+bool configure_pmi(Daemon& d, const std::vector<std::string>& hello, size_t at, std::string& why);
+// The task's end of a new PMI socket (not close-on-exec), zuld's kept in t.pmi_fd; -1 with
+// the reason in why when there is no PMI server or no socket.
+int open_pmi_socket(Daemon& d, Task& t, std::string& why);
+// The PMI_ variables a task with a PMI socket at fd gets.
+void add_pmi_environment(const Daemon& d, const Task& t, int fd, std::vector<std::string>& env);
+bool pmi_output_waiting(const Daemon& d, const Task& t);
+void on_pmi_ready(Daemon& d, Task& t, bool readable, bool writable);
+// The task has ended: what it still sent is served, its socket closed.
+void end_pmi(Daemon& d, Task& t);
+void on_pmi_release(Daemon& d, std::string_view payload);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Daemon& d);

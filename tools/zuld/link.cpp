@@ -76,7 +76,7 @@ bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) 
     }
     d.env.push_back(std::move(entry));
   }
-  return true;
+  return configure_pmi(d, s, at, why);
 }
 
 }  // namespace
@@ -104,6 +104,9 @@ void on_link_frame(Daemon& d, const Frame& f) {
       break;
     case link::kSignal:
       signal_tasks(d, f.subtype);
+      break;
+    case link::kPmiRelease:
+      on_pmi_release(d, f.payload);
       break;
     case link::kDeliver:
       if (Task* t = d.find(f.subtype)) deliver(d, *t, f.third, f.payload);

@@ -33,7 +33,7 @@ namespace {
 // of the daemon's memory growing.
 constexpr uint64_t kLinkBacklog = 8u << 20;
 
-enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin };
+enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi };
 
 struct Watch {
   Source source;
@@ -122,6 +122,7 @@ void run(Daemon& d) {
         watch(t.err.fd, POLLIN, Source::Err, &t);
       }
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
+      watch(t.pmi_fd, static_cast<short>(POLLIN | (pmi_output_waiting(d, t) ? POLLOUT : 0)), Source::Pmi, &t);
     }
     const int r = poll(fds.data(), fds.size(), startup_wait_ms(d));
     if (r < 0) {
@@ -161,6 +162,11 @@ void run(Daemon& d) {
           break;
         case Source::Stdin:
           if (!t->finished && t->stdin_fd == fds[i].fd) write_input(*t);
+          break;
+        case Source::Pmi:
+          if (!t->finished && t->pmi_fd == fds[i].fd)
+            on_pmi_ready(d, *t, (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0,
+                         (fds[i].revents & POLLOUT) != 0);
           break;
       }
     }

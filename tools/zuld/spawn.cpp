@@ -1,6 +1,7 @@
 // Starting a task: its control pipes at 5 and 6, its standard streams on pipes of their own
-// at 0, 1 and 2 with copies at 7, 8 and 9 for the library's exit path, the variables that
-// tell the library where they are, and nothing else open.
+// at 0, 1 and 2 with copies at 7, 8 and 9 for the library's exit path, in a job with PMI its
+// PMI socket at 10, the variables that tell the library and MPI where they are, and nothing
+// else open.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@ constexpr int kPipeOut = 6;
 constexpr int kStdinCopy = 7;
 constexpr int kStdoutCopy = 8;
 constexpr int kStderrCopy = 9;
+constexpr int kPmiFd = 10;
 // Descriptors are parked at or above this in the child before they are moved into place.
 constexpr int kParkFd = 100;
 
@@ -58,10 +60,13 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
   close(3);
   close(4);
   // The report pipe is close-on-exec and so goes with the exec; everything else above the
-  // copies is closed now.
+  // task's own descriptors is closed now.
   {
     const int keep = report;
-    for (int fd = kStderrCopy + 1; fd < keep; ++fd) close(fd);
+    int first_free = kStderrCopy + 1;
+    for (int i = 0; i < nmoves; ++i)
+      if (moves[i].second >= first_free) first_free = moves[i].second + 1;
+    for (int fd = first_free; fd < keep; ++fd) close(fd);
     close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
   }
   if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
@@ -86,8 +91,10 @@ std::vector<std::string> task_environment(const Daemon& d, const Task& t) {
   return env;
 }
 
-// Starts one task; false with the reason when it could not be run.
-bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
+// Starts one task; false with the reason when it could not be run. On success `report` is the
+// read end of the pipe on which the exec reports: it closes when the exec succeeds and carries
+// the exec's errno when it fails (see take_exec_report).
+bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string& why) {
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
   if (!make_pipe(ctl_in) || !make_pipe(ctl_out) || !make_pipe(out) || !make_pipe(err) ||
@@ -104,7 +111,10 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
     // A task without input sees end of file at once.
     in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
+  const int pmi_end = open_pmi_socket(d, t, why);
+  if (!why.empty()) return false;
   std::vector<std::string> env = task_environment(d, t);
+  if (pmi_end >= 0) add_pmi_environment(d, t, kPmiFd, env);
   std::vector<char*> argv, envp;
   for (std::string& a : t.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -113,14 +123,16 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
   const std::pair<int, int> moves[] = {
       {in[0], 0},           {out[1], 1},           {err[1], 2},
       {ctl_in[0], kPipeIn}, {ctl_out[1], kPipeOut}, {in[0], kStdinCopy},
-      {out[1], kStdoutCopy}, {err[1], kStderrCopy},
+      {out[1], kStdoutCopy}, {err[1], kStderrCopy}, {pmi_end, kPmiFd},
   };
+  const int nmoves = pmi_end >= 0 ? 9 : 8;
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) exec_task(moves, 8, argv.data(), envp.data(), report[1], parent);
+  if (pid == 0) exec_task(moves, nmoves, argv.data(), envp.data(), report[1], parent);
   const int saved = errno;
   if (pid > 0) setpgid(pid, pid);  // either side may come first
-  for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1]}) close(fd);
+  for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1], pmi_end})
+    if (fd >= 0) close(fd);
   if (pid < 0) {
     for (int fd : {ctl_in[1], ctl_out[0], out[0], err[0], in[1], report[0]})
       if (fd >= 0) close(fd);
@@ -135,38 +147,52 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, std::string& why) {
   t.stdin_fd = in[1];
   for (int fd : {t.ctl_to_task, t.ctl_from_task, t.out.fd, t.err.fd, t.stdin_fd})
     if (fd >= 0) set_nonblocking(fd);
-  // The report pipe closes at the exec; a number on it is the exec's errno.
+  report_fd = report[0];
+  return true;
+}
+
+// Waits for a started task's exec: announces the task to zul, or gives the reason it could not
+// run (it is then reaped and reported like any other end).
+void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
   int exec_errno = 0;
   ssize_t n;
   do {
-    n = read(report[0], &exec_errno, sizeof exec_errno);
+    n = read(report_fd, &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
-  close(report[0]);
+  close(report_fd);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     why = "cannot run '" + t.argv[0] + "': " + strerror(exec_errno);
-    return true;  // started and failing: it is reaped and reported like any other end
+    return;
   }
-  d.send(link::kStarted, t.number, 0, std::to_string(pid) + std::string(1, '\0'));
-  return true;
+  d.send(link::kStarted, t.number, 0, std::to_string(t.pid) + std::string(1, '\0'));
 }
 
 }  // namespace
 
 void start_tasks(Daemon& d) {
+  // Every task is forked before any exec is waited for, so the tasks' loading overlaps.
+  std::vector<std::pair<Task*, int>> starting;
   for (Task& t : d.tasks) {
     // Only the tasks that zul sends input to get a pipe for it.
     const bool with_stdin = d.stdin_mode == -1 || d.stdin_mode == t.number;
     std::string why;
-    if (!start_task(d, t, with_stdin, why)) {
+    int report_fd = -1;
+    if (!start_task(d, t, with_stdin, report_fd, why)) {
       d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                               ": " + why);
       t.reaped = true;
       t.wait_status = 127 << 8;
       finish_task(d, t);
-    } else if (!why.empty()) {
-      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                              ": " + why);
+    } else {
+      starting.emplace_back(&t, report_fd);
     }
+  }
+  for (auto& [t, report_fd] : starting) {
+    std::string why;
+    take_exec_report(d, *t, report_fd, why);
+    if (!why.empty())
+      d.trouble(t->number, "task " + std::to_string(t->number) + " on node " + d.node_name +
+                               ": " + why);
   }
 }
 

@@ -74,6 +74,8 @@ void finish_task(Daemon& d, Task& t) {
     while (t.ctl_reader.next(f, link::kMaxLinkFrame) == FrameReader::Next::Got)
       on_control_frame(d, t, f);
   }
+  // So is an abort it asked for.
+  end_pmi(d, t);
   read_output(d, t, t.out, true);
   read_output(d, t, t.err, true);
   flush_partial_lines(d, t);

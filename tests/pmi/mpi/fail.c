@@ -11,8 +11,12 @@ int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
+  const int aborts = argc > 1 && strcmp(argv[1], "abort") == 0;
+  /* Before a crash everyone leaves MPI_Init: a peer still in it may fail on its own when the
+     crash breaks a connection being set up, and report that before the crash is heard of. */
+  if (!aborts) MPI_Barrier(MPI_COMM_WORLD);
   if (rank == size - 1) {
-    if (argc > 1 && strcmp(argv[1], "abort") == 0) {
+    if (aborts) {
       printf("rank %d calls MPI_Abort\n", rank);
       fflush(stdout);
       MPI_Abort(MPI_COMM_WORLD, 7);

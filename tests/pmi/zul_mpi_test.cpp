@@ -1,0 +1,208 @@
+// MPI programs built with the distribution's MPICH, run through the real zul: the job's
+// status, its output, what zul says on standard error, and that no task outlives the job.
+// Each case runs at 1, 4 and 16 tasks on one node and at 4 and 16 over two nodes (a stand-in
+// remote shell runs the second daemon on this machine). x86_64 with MPICH only.
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zul_run.h"
+
+namespace zul::test {
+namespace {
+
+struct MpiCase {
+  std::string name;     // the gtest name
+  std::string program;  // file in the MPI directory, then its arguments
+  int status = 0;
+  // The lines standard output must hold at n tasks.
+  std::function<std::vector<std::string>(int n)> lines;
+  // A line zul's standard error must hold at n tasks ("" for none).
+  std::function<std::string(int n)> diagnostic;
+};
+
+struct JobSize {
+  const MpiCase* c;
+  int tasks;
+  int nodes;
+};
+
+std::vector<std::string> per_rank(const std::string& before, int n, const std::string& after) {
+  std::vector<std::string> lines;
+  for (int r = 0; r < n; ++r) lines.push_back(before + std::to_string(r) + after);
+  return lines;
+}
+
+std::string last(int n) { return std::to_string(n - 1); }
+
+const MpiCase kCases[] = {
+    {"hello", "hello", 0, [](int n) { return per_rank("hello from ", n, " of " + std::to_string(n)); },
+     [](int) { return ""; }},
+    {"ring", "ring", 0, [](int n) { return std::vector<std::string>{"ring total " + std::to_string(n * (n - 1) / 2) + " ok"}; },
+     [](int) { return ""; }},
+    {"allreduce", "allreduce", 0, [](int n) { return per_rank("allreduce ", n, " ok"); }, [](int) { return ""; }},
+    {"late_barrier", "late_barrier", 0, [](int n) { return per_rank("barrier ", n, " ok"); }, [](int) { return ""; }},
+    // A job of one has no launcher to ask: MPICH ends the process itself with the code.
+    {"abort", "fail abort", 7, [](int n) { return std::vector<std::string>{"rank " + last(n) + " calls MPI_Abort"}; },
+     [](int n) {
+       return n == 1 ? std::string(" exited with status 7") : " aborted the job with exit code 7";
+     }},
+    {"crash", "fail crash", 128 + 11, [](int) { return std::vector<std::string>{}; },
+     [](int) { return std::string(" ended by signal 11 (Segmentation fault)"); }},
+    {"no_init", "no_init", 0,
+     [](int n) { return std::vector<std::string>(static_cast<size_t>(n), "plain program, MPI initialised: 0"); },
+     [](int) { return ""; }},
+    // Linked with libzul.so as well: the control pipe and the PMI socket side by side.
+    {"hello_with_libzul", "hello_zul", 0, [](int n) { return per_rank("hello from ", n, " of " + std::to_string(n)); },
+     [](int) { return ""; }},
+    {"allreduce_with_libzul", "allreduce_zul", 0, [](int n) { return per_rank("allreduce ", n, " ok"); },
+     [](int) { return ""; }},
+};
+
+std::vector<JobSize> all_runs() {
+  std::vector<JobSize> runs;
+  for (const MpiCase& c : kCases) {
+    for (int n : {1, 4, 16}) runs.push_back({&c, n, 1});
+    for (int n : {4, 16}) runs.push_back({&c, n, 2});
+  }
+  return runs;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  for (const std::string& l : split_lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+// Processes whose command line holds the marker: tasks of the job that outlived it.
+int processes_with(const std::string& marker) {
+  int found = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream s;
+    s << f.rdbuf();
+    if (s.str().find(marker) != std::string::npos) ++found;
+  }
+  closedir(proc);
+  return found;
+}
+
+class MpiUnderZul : public ::testing::TestWithParam<JobSize> {
+ protected:
+  void SetUp() override {
+    if (std::string(PMI_MPI_DIR).empty()) GTEST_SKIP() << PMI_MPI_MISSING;
+  }
+};
+
+TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
+  const JobSize& run = GetParam();
+  const MpiCase& c = *run.c;
+#if defined(__SANITIZE_THREAD__)
+  if (c.program.ends_with("_zul"))
+    GTEST_SKIP() << "MPICH and UCX crash under the thread sanitizer's run-time, which the sanitized "
+                    "libzul.so brings into the program";
+#endif
+  // A word of its own on every task's command line finds any task left behind.
+  const std::string marker = "zul-mpi-test-" + std::to_string(getpid());
+  ZulOptions o;
+  o.args = {"-procs", std::to_string(run.tasks)};
+  if (run.nodes > 1) {
+    const std::string dir = scratch_dir();
+    std::ofstream(dir + "/host.list") << "alpha\nbeta\n";
+    o.args.insert(o.args.end(), {"-hostfile", dir + "/host.list"});
+    o.env = {{"ZUL_RSH", FAKE_RSH}};
+    o.cwd = dir;
+  }
+  std::istringstream words(c.program);
+  std::string program;
+  words >> program;
+  o.args.push_back(std::string(PMI_MPI_DIR) + "/" + program);
+  for (std::string w; words >> w;) o.args.push_back(w);
+  o.args.push_back(marker);
+#if defined(__SANITIZE_ADDRESS__)
+  // A program linked with the sanitized libzul.so runs under the leak checker, which then
+  // counts what MPICH and UCX never free at their exit; their leaks are not this system's.
+  if (program.ends_with("_zul")) {
+    const char* given = getenv("ASAN_OPTIONS");
+    o.env.push_back({"ASAN_OPTIONS", std::string(given ? given : "") + ":detect_leaks=0"});
+  }
+#endif
+  o.timeout = Millis(40000);
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, c.status) << r.err;
+  for (const std::string& line : c.lines(run.tasks)) EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+  const std::string diag = c.diagnostic(run.tasks);
+  if (!diag.empty()) {
+    // The failing task is named once, with what happened to it.
+    EXPECT_EQ(count_of(r.err, "zul: task " + last(run.tasks) + " (pid "), 1) << r.err;
+    EXPECT_NE(r.err.find(diag), std::string::npos) << r.err;
+  }
+  if (c.status == 0) {
+    EXPECT_EQ(r.err.find("zul:"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(processes_with(marker), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, MpiUnderZul, ::testing::ValuesIn(all_runs()),
+                         [](const ::testing::TestParamInfo<JobSize>& p) {
+                           return p.param.c->name + "_" + std::to_string(p.param.tasks) + "_tasks_on_" +
+                                  std::to_string(p.param.nodes) + "_nodes";
+                         });
+
+// An MPMD job of raw PMI clients (no MPI needed): one command line per task.
+ZulOptions mpmd(const std::vector<std::string>& lines, std::vector<std::string> args) {
+  const std::string dir = scratch_dir();
+  std::ofstream cmdfile(dir + "/cmds");
+  for (const std::string& l : lines) cmdfile << l << "\n";
+  ZulOptions o;
+  o.args = {"-procs", std::to_string(lines.size()), "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.cwd = dir;
+  return o;
+}
+
+TEST(PmiUnderZul, TheStuckJobTableShowsWhoAPmiBarrierWaitsFor) {
+  // Task 1 never starts its PMI exchange, so task 0 waits in the barrier until the time limit.
+  ZulOptions o = mpmd({std::string(PMI_RAW_CLIENT) + " exchange", "sleep 30"}, {"--timeout", "2"});
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 124) << r.err;
+  bool found = false;
+  for (const std::string& line : split_lines(r.err))
+    found = found || (line.starts_with("  0 ") && line.find("waiting in a PMI barrier since ") != std::string::npos &&
+                      line.ends_with(" ago, for tasks 1"));
+  EXPECT_TRUE(found) << r.err;
+}
+
+TEST(PmiUnderZul, ATaskThatEndsWithoutFinalizingBreaksTheBarrier) {
+  // Task 1 initialises and ends; task 0 would wait in the barrier for it for ever.
+  ZulOptions o = mpmd({std::string(PMI_RAW_CLIENT) + " exchange", std::string(PMI_RAW_CLIENT) + " echo"},
+                      {"-stdinmode", "1"});
+  o.input = "cmd=init pmi_version=1 pmi_subversion=1\n";
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: task(s) 1 ended without finalizing MPI while tasks wait in a PMI barrier"), 1)
+      << r.err;
+}
+
+TEST(PmiUnderZul, AnOuterLaunchersPmiVariablesDoNotReachTheTasks) {
+  // zul started under another launcher: its tasks must still talk to their own daemon.
+  ZulOptions o;
+  o.args = {"-procs", "2", PMI_RAW_CLIENT, "exchange"};
+  o.env = {{"PMI_FD", "99"}, {"PMI_PORT", "localhost:1"}, {"PMI_ID", "5"}, {"PMI_RANK", "7"}, {"PMI_SIZE", "9"}};
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace zul::test
