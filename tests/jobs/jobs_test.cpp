@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_procs.h"
 #include "zul_run.h"
 
 namespace zul::test {
@@ -372,22 +373,6 @@ TEST(Ending, TaskIgnoringSigtermIsKilledAfterTheGrace) {
   EXPECT_EQ(count_of(r.err, "seconds after SIGTERM are killed"), 1) << r.err;
   EXPECT_GE(r.seconds, 4.5);
   EXPECT_LT(r.seconds, 12.0);
-}
-
-// The pids of the tasks zul's daemon runs: its children.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-  for (pid_t p; f >> p;) out.push_back(p);
-  return out;
-}
-
-bool running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 class Forwarded : public ::testing::TestWithParam<int> {};

@@ -93,8 +93,11 @@ bool ZulJob::pump(int ms) {
   pollfd p[2];
   int n = 0;
   for (int fd : {out_fd_, err_fd_})
-    if (fd >= 0 && (fd != out_fd_ || read_stdout_)) p[n++] = {fd, POLLIN, 0};
-  if (n == 0) return out_fd_ >= 0;
+    if (fd >= 0 && (fd == out_fd_ ? read_stdout_ : read_stderr_)) p[n++] = {fd, POLLIN, 0};
+  if (n == 0) {
+    usleep(static_cast<useconds_t>(ms) * 1000u);
+    return out_fd_ >= 0 || err_fd_ >= 0;
+  }
   if (poll(p, static_cast<nfds_t>(n), ms) <= 0) return true;
   for (int i = 0; i < n; ++i) {
     if (p[i].revents == 0) continue;
@@ -139,6 +142,7 @@ void ZulJob::signal(int sig) { kill(pid_, sig); }
   const auto deadline = started_ + opts_.timeout;
   bool timed_out = false;
   read_stdout_ = true;
+  read_stderr_ = true;
   while (!reaped_ || out_fd_ >= 0 || err_fd_ >= 0) {
     if (Clock::now() >= deadline) {
       timed_out = true;

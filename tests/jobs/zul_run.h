@@ -45,8 +45,9 @@ class ZulJob {
   ::testing::AssertionResult wait_stderr(const std::string& text, int count = 1,
                                          Millis timeout = Millis(10000));
   void signal(int sig);
-  // While off, zul's standard output is left unread, as by a reader that has stalled.
+  // While off, zul's standard output (or error) is left unread, as by a reader that stalled.
   void read_stdout(bool on) { read_stdout_ = on; }
+  void read_stderr(bool on) { read_stderr_ = on; }
   // Waits for zul to end and for its streams to close.
   ::testing::AssertionResult finish(ZulResult& out);
   const std::string& out() const { return out_; }
@@ -62,6 +63,7 @@ class ZulJob {
   std::chrono::steady_clock::time_point started_;
   bool reaped_ = false;
   bool read_stdout_ = true;
+  bool read_stderr_ = true;
   int status_ = 0;
 };
 

@@ -12,6 +12,7 @@ namespace zul::launcher {
 struct EngineStart {
   int fd = -1;    // the stream, read and written by zul
   pid_t pid = -1; // the process zul waits for
+  bool here = false;  // the daemon runs on this machine: its tasks' process ids are zul's too
 };
 
 struct Engine {

@@ -9,6 +9,7 @@ namespace {
 
 bool start_local(const std::string& zuld_path, const std::string& /*node*/, EngineStart& out,
                  std::string& why) {
+  out.here = true;
   return spawn_with_stream("the node daemon", {zuld_path}, out, why);
 }
 

@@ -48,6 +48,7 @@ struct Node {
   std::string name;  // what its zuld calls its host, once it has said hello
   int fd = -1;
   pid_t pid = -1;    // the process the engine started for it
+  bool here = false; // its daemon runs on this machine
   FrameReader reader;
   WriteQueue queue;
   bool hello = false;
@@ -110,6 +111,7 @@ struct Job {
   // ending
   bool ending = false;          // the job is being brought down
   bool have_status = false;
+  bool output_lost = false;     // a write to zul's own stream failed: the job cannot succeed
   int exit_status = 0;
   double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
   bool killed = false;
@@ -166,6 +168,9 @@ bool job_done(const Job& j);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Job& j);
+// After the job, while its output waits for a reader: whether the user's signal ends the wait
+// (zul's status then says so unless a task's end decided it).
+bool gave_up(Job& j);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp

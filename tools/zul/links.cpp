@@ -127,6 +127,14 @@ void on_node_closed(Job& j, Node& n) {
     info.how = "was lost with its node";
     j.set_state(t, State::Ended);
   }
+  // A daemon that died (killed, say) took its tasks down with it, but not what they started in
+  // their process groups; on this machine zul knows the groups and ends them itself.
+  if (!lost.empty() && n.here) {
+    for (int t : n.tasks) {
+      const pid_t pid = j.tasks[static_cast<size_t>(t)].pid;
+      if (pid > 0) kill(-pid, SIGKILL);
+    }
+  }
   if (!lost.empty() && !n.hello) {
     fail_job(j, 1, "zul: the daemon of node " + node_label(n) +
                        " ended before it started tasks " + lost);

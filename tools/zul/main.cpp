@@ -34,9 +34,13 @@ namespace {
 // What the library puts in NLSPATH before it re-executes a program through zul: not the
 // user's choice, so zul supplies its own catalog as for an unset NLSPATH.
 constexpr const char* kLibraryNlspath = "/usr/share/locale/%L/%N";
-// While this much of the job's output waits for a slow reader, zul reads no more from the
-// nodes: their daemons then stop reading the tasks, whose writes wait in turn.
+// While this much of the job's output or error output waits for a slow reader, zul reads no
+// more from the nodes: their daemons then stop reading the tasks, whose writes wait in turn.
 constexpr uint64_t kOutputBacklog = 8u << 20;
+
+bool behind(const Sink& s) {
+  return !s.broken && s.queue.queued() - s.queue.written() > kOutputBacklog;
+}
 
 void set_catalog_path() {
   const char* nls = getenv("NLSPATH");
@@ -122,16 +126,20 @@ void read_node(Job& j, Node& n) {
   }
 }
 
-// Writes what is left on zul's own streams, waiting as long as they take bytes.
+// Writes what is left on zul's own streams for as long as their readers take to read it: a
+// slow reader (a pager the user scrolls at leisure) loses nothing. Only the user ends the
+// wait early, with SIGINT, SIGTERM or SIGHUP; what was not written is then dropped.
 void drain_sinks(Job& j) {
-  for (int round = 0; round < 100000; ++round) {
+  for (;;) {
     pump_sinks(j);
-    pollfd p[2];
-    int n = 0;
+    pollfd p[3];
+    nfds_t n = 0;
     for (Sink* s : {&j.out, &j.err})
       if (!s->broken && !s->queue.empty()) p[n++] = {s->fd, POLLOUT, 0};
     if (n == 0) return;
-    if (poll(p, static_cast<nfds_t>(n), 10000) == 0) return;  // a reader that stopped reading
+    p[n++] = {j.signal_fd, POLLIN, 0};
+    if (poll(p, n, -1) < 0 && errno != EINTR) return;
+    if ((p[n - 1].revents & POLLIN) && gave_up(j)) return;
   }
 }
 
@@ -150,7 +158,7 @@ void run(Job& j) {
     if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
     if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
     if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
-    const bool backlog = !j.out.broken && j.out.queue.queued() - j.out.queue.written() > kOutputBacklog;
+    const bool backlog = behind(j.out) || behind(j.err);
     for (Node& n : j.nodes) {
       if (n.closed) continue;
       const short in = backlog ? 0 : POLLIN;
@@ -339,6 +347,7 @@ int launch(int argc, char** argv) {
     }
     n.fd = started.fd;
     n.pid = started.pid;
+    n.here = started.here;
     link::set_nonblocking(n.fd);
     n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
   }
@@ -355,7 +364,8 @@ int launch(int argc, char** argv) {
   }
   if (j.trace != nullptr) fclose(j.trace);
   restore_flags();
-  return j.have_status ? j.exit_status : 0;
+  if (j.have_status) return j.exit_status;
+  return j.output_lost ? 1 : 0;
 }
 
 }  // namespace zul::launcher

@@ -4,6 +4,7 @@
 // at once. Both streams are written without blocking the loop; replies that promise "your
 // output is out" wait as markers in the standard-output queue.
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 
 #include "job.h"
@@ -45,6 +46,11 @@ void fire_markers(Job& j) {
   }
 }
 
+// A stream zul cannot write loses the job's output to it from then on. When its reader went
+// away (`zul ... | head -1`) nobody wants the output: the job ends at once, its tasks stopped,
+// with 128 + SIGPIPE, what the shell reports for a writer the pipe killed. Any other error (a
+// full disk) leaves the job running, its other stream and its other work go on, and zul's
+// status at the end is 1 unless a task's end decided it.
 void pump(Job& j, Sink& s, const char* name) {
   if (s.broken) return;
   if (!s.queue.write_some(s.fd)) {
@@ -52,8 +58,14 @@ void pump(Job& j, Sink& s, const char* name) {
     s.broken = true;
     s.queue.clear();
     // Said on standard error unless that is the stream that failed.
-    if (&s != &j.err) say(j, std::string("zul: cannot write ") + name + ": " + strerror(e) +
-                                 "; the job's output to it is dropped");
+    const std::string what = std::string("zul: cannot write ") + name + ": " + strerror(e);
+    if (e == EPIPE) {
+      if (j.have_status) say(j, what + "; ending the job");
+      fail_job(j, 128 + SIGPIPE, what + "; ending the job");
+      return;
+    }
+    j.output_lost = true;
+    say(j, what + "; the job's output to it is lost");
   }
 }
 

@@ -1,6 +1,7 @@
 // Signals to zul, taken from a signalfd in the event loop: SIGINT, SIGTERM and SIGHUP go on to
 // every task as the same signal (a second SIGINT within 5 seconds kills them), SIGUSR1 prints
 // the stuck-job table. Daemons are reaped once their links end, so SIGCHLD only wakes the loop.
+// Once the job is over and only its output waits, the first three end the wait instead.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -35,6 +36,21 @@ void on_signals(Job& j) {
     if (sig == SIGINT) j.last_sigint = j.now();
     signal_all(j, sig);
   }
+}
+
+bool gave_up(Job& j) {
+  signalfd_siginfo info;
+  while (read(j.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGUSR1) print_table(j);
+    if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) continue;
+    if (!j.have_status) {
+      j.have_status = true;
+      j.exit_status = 128 + sig;
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zul::launcher

@@ -44,6 +44,7 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
   trace(d, t, link::kToDaemon, f.type, f.subtype, f.third, f.payload);
   switch (f.type) {
     case SSM_PID:
+      if (t.pid_message_at < 0) t.pid_message_at = monotonic_seconds();
       return;
     case SSM_STARTUP:
       t.reported = true;

@@ -48,6 +48,8 @@ struct Task {
 
   bool sent_anything = false;  // a control message arrived: the library's start-up began
   bool reported = false;       // the start-up report arrived
+  double pid_message_at = -1;  // when the process-id message came (monotonic seconds)
+  bool startup_expired = false;  // killed for sending no start-up report in time
   bool reaped = false;
   int wait_status = 0;
   bool finished = false;       // its end went to zul
@@ -73,6 +75,7 @@ struct Daemon {
   std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;
+  double startup_limit = 60;  // seconds from a task's process id to its start-up report
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
 
@@ -129,6 +132,11 @@ int make_signal_fd();
 void on_signals(Daemon& d);
 // adapter.cpp: this node's adapter information replies.
 std::string adapter_info(const Daemon& d, int type);
+// startup_limit.cpp: a task that began its start-up and does not finish it is ended.
+double monotonic_seconds();
+void read_startup_limit(Daemon& d);  // from the job's environment
+int startup_wait_ms(const Daemon& d);  // until the next limit runs out, or -1
+void check_startup_limits(Daemon& d);
 // The descriptor limit zuld was started with; its tasks get it back.
 extern rlimit task_file_limit;
 

@@ -86,6 +86,7 @@ void on_link_frame(Daemon& d, const Frame& f) {
     std::string why = "zul's first message is not a hello";
     if (f.type == link::kHello && take_hello(d, link::decode_strings(f.payload), why)) {
       d.hello_done = true;
+      read_startup_limit(d);
       d.send(link::kHelloBack, 0, 0,
              link::encode_strings({std::string(link::kLinkName) + " " +
                                        std::to_string(link::kLinkVersion),

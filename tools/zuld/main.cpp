@@ -124,12 +124,13 @@ void run(Daemon& d) {
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
       watch(t.pmi_fd, static_cast<short>(POLLIN | (pmi_output_waiting(d, t) ? POLLOUT : 0)), Source::Pmi, &t);
     }
-    const int r = poll(fds.data(), fds.size(), -1);
+    const int r = poll(fds.data(), fds.size(), startup_wait_ms(d));
     if (r < 0) {
       if (errno == EINTR) continue;
       perror("zuld: poll");
       end_without_zul(d);
     }
+    check_startup_limits(d);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Task* t = watches[i].task;

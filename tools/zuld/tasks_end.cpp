@@ -89,7 +89,7 @@ void finish_task(Daemon& d, Task& t) {
   const bool core = signalled && WCOREDUMP(st);
   // A task whose library began its start-up (it sent its process id) and that ended before its
   // report was lost on the way. A program without the library sends nothing and is not meant.
-  if (t.sent_anything && !t.reported && !d.signalled) {
+  if (t.sent_anything && !t.reported && !d.signalled && !t.startup_expired) {
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                             " ended before its start-up report");
   }

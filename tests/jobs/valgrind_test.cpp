@@ -1,0 +1,57 @@
+// One whole job with zul, zuld and every task under valgrind's memcheck (it follows each exec):
+// ordered and unordered output, a flush, the mode query and the finalize barrier. Any error
+// memcheck finds in any of the processes, a definite leak included, fails the case; each
+// process writes its own log, and every log must end with no errors.
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "zul_run.h"
+
+namespace zul::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Valgrind, WholeJobHasNoMemoryErrors) {
+  if (std::string(VALGRIND).empty()) GTEST_SKIP() << "valgrind is not installed";
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build does not run under valgrind";
+  const std::string dir = scratch_dir();
+  ZulOptions o;
+  o.program = VALGRIND;
+  o.args = {"--quiet", "--trace-children=yes", "--child-silent-after-fork=yes",
+            "--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=definite",
+            "--errors-for-leak-kinds=definite",
+            "--suppressions=" + std::string(ZUL_SOURCE_DIR) + "/tests/jobs/valgrind.supp",
+            "--log-file=" + dir + "/memcheck.%p", ZUL_BIN, "-procs", "2", JOB_TASK, "modes"};
+  o.timeout = Millis(180000);
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (int t = 0; t < 2; ++t)
+    EXPECT_EQ(count_of(r.out, "unordered " + std::to_string(t) + "\n"), 1) << r.out;
+
+  int logs = 0;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    if (std::string(e->d_name).rfind("memcheck.", 0) != 0) continue;
+    ++logs;
+    std::ifstream f(dir + "/" + e->d_name);
+    const std::string log{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    // With --quiet a log holds only what memcheck found.
+    EXPECT_EQ(log, "") << e->d_name << ":\n" << log;
+  }
+  closedir(d);
+  EXPECT_EQ(logs, 4) << "zul, zuld and two tasks";
+}
+
+}  // namespace
+}  // namespace zul::test
