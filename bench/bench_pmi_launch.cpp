@@ -284,22 +284,24 @@ int main(int argc, char** argv) {
   printf("\nMPICH's PMI exchange without MPI (launch, PMI and the end alone), ms:\n");
   if (!time_starts(runs, {16}, {}, sequence_ways, {2, 3})) return 1;
 
-  printf("\n%s x MPI_Allreduce on %d tasks, the loop alone (s):\n", kLoopIterations, kLoopTasks);
+  printf("\n%s x MPI_Allreduce on %d tasks, the loop alone, %d runs (s):\n", kLoopIterations, kLoopTasks, 3 * runs);
   std::vector<Way> loop_ways;
   for (int which = 0; which < 3; ++which) {
     Way w = launcher_way(which, kLoopTasks, paths.loop);
     w.commands[0].push_back(kLoopIterations);
     loop_ways.push_back(w);
   }
-  const auto loops = take_turns(runs, loop_ways, [](const Way& w) {
+  // A loop's figure moves most with the machine's load (its ranks spin on each other), so it
+  // gets three times the samples.
+  const auto loops = take_turns(3 * runs, loop_ways, [](const Way& w) {
     std::string out;
     return run_all(w.commands, false, {}, &out) < 0 ? -1 : loop_seconds(out);
   });
   if (loops.empty()) return 1;
   for (std::size_t i = 0; i < loop_ways.size(); ++i) printf(" %24s", loop_ways[i].name);
-  printf(" %24s %24s\n", "zul / mpiexec.hydra", "fastest / fastest");
+  printf(" %24s\n", "zul / mpiexec.hydra");
   for (const auto& s : loops) print_figure(4, s);
   print_figure(3, ratios(loops[0], loops[2]));
-  printf(" %24.3f\n", range(loops[0]).min / range(loops[2]).min);
+  printf("\n");
   return 0;
 }
