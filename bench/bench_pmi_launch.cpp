@@ -66,7 +66,8 @@ std::string on_path(const std::string& name) {
 
 // Starts each command at once (standard output to a pipe, the rest to /dev/null), waits for
 // all, and returns the milliseconds from the first fork to the last end; negative when one
-// failed or the time-out passed. Singletons get no PMI variables. *out gets what they wrote.
+// failed or the time-out passed. Singletons get no PMI variables and each a session of its
+// own. *out gets what they wrote.
 double run_all(const std::vector<Command>& commands, bool singletons, const Env& env, std::string* out) {
   int pipe_fd[2];
   if (pipe2(pipe_fd, O_CLOEXEC) != 0) return -1;
@@ -81,6 +82,9 @@ double run_all(const std::vector<Command>& commands, bool singletons, const Env&
       dup2(null_fd, 2);
       if (singletons) {
         for (const char* v : {"PMI_FD", "PMI_PORT", "PMI_RANK", "PMI_SIZE", "PMI_ID"}) unsetenv(v);
+        // Each in a session of its own, as both launchers start their tasks: on a busy machine
+        // the scheduler then gives each its own share, as it gives every other session.
+        setsid();
       }
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;

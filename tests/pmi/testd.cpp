@@ -116,7 +116,8 @@ class Driver {
   }
   void signal_all(int sig) {
     for (Task& t : tasks_) {
-      if (!t.ended && t.pid > 0) kill(-t.pid, sig);
+      // Until the task has made its session there is no group, only the task.
+      if (!t.ended && t.pid > 0 && kill(-t.pid, sig) != 0 && errno == ESRCH) kill(t.pid, sig);
     }
   }
   NodeServer& server(const Task& t) { return *servers_[static_cast<std::size_t>(t.node)]; }
@@ -151,7 +152,8 @@ bool Driver::spawn(char** argv, Task& task) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    setpgid(0, 0);
+    // A session of its own, as zuld gives a task: its group, and its own share of the CPUs.
+    setsid();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -164,7 +166,6 @@ bool Driver::spawn(char** argv, Task& task) {
     fprintf(stderr, "zul_pmi_testd: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
-  setpgid(pid, pid);
   close(sv[1]);
   fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   task.pid = pid;

@@ -3,6 +3,7 @@
 // Each case runs at 1, 4 and 16 tasks on one node and at 4 and 16 over two nodes (a stand-in
 // remote shell runs the second daemon on this machine). x86_64 with MPICH only.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -193,6 +194,27 @@ TEST(PmiUnderZul, ATaskThatEndsWithoutFinalizingBreaksTheBarrier) {
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(count_of(r.err, "zul: task(s) 1 ended without finalizing MPI while tasks wait in a PMI barrier"), 1)
       << r.err;
+}
+
+TEST(PmiUnderZul, EveryTaskLeadsASessionOfItsOwnAndItsSignalsStillReachWhatItStarted) {
+  // MPI ranks spin on each other: on a busy machine a job whose tasks shared one session
+  // would get one session's share of the CPUs for all of them. Each task leads its own, and
+  // a signal to the job still ends what a task started (a shell that sleeps, with the marker
+  // on its command line).
+  const std::string marker = "zul-session-test-" + std::to_string(getpid());
+  ZulOptions o;
+  o.args = {"-procs", "3", "/bin/sh", "-c",
+            "set -- $(cat /proc/$$/stat); [ \"$6\" = \"$$\" ] && echo leads its session; "
+            "/bin/sh -c 'sleep 30; :' " + marker + " & echo started; wait"};
+  ZulJob job(o);
+  ASSERT_TRUE(job.start());
+  ASSERT_TRUE(job.wait_stdout("started", 3));
+  job.signal(SIGTERM);
+  ZulResult r;
+  ASSERT_TRUE(job.finish(r));
+  EXPECT_EQ(count_of(r.out, "leads its session"), 3) << r.out;
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(processes_with(marker), 0);
 }
 
 TEST(PmiUnderZul, AnOuterLaunchersPmiVariablesDoNotReachTheTasks) {

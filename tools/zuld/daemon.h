@@ -111,6 +111,8 @@ void reap_children(Daemon& d);
 void finish_task(Daemon& d, Task& t);
 // Signals go to each task's process group: the task and what it started.
 void signal_tasks(Daemon& d, int sig);
+// Signals the task's group: the task and what it started.
+void signal_task(const Task& t, int sig);
 // At the job's end: processes the tasks left behind in their groups do not outlive it.
 void kill_leftovers(Daemon& d);
 // pmi_tasks.cpp: each task's PMI socket, served by the node's PMI server.

@@ -70,7 +70,7 @@ void on_control_readable(Daemon& d, Task& t) {
     if (n == FrameReader::Next::Bad) {
       d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                               " sent a malformed control message; it is ended");
-      kill(-t.pid, SIGKILL);
+      signal_task(t, SIGKILL);
       close_fd(t.ctl_from_task);
     }
     break;

@@ -42,8 +42,11 @@ bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
-  // A group of its own: a signal for the task reaches whatever it started as well.
-  setpgid(0, 0);
+  // A session, and so a group, of its own: a signal for the task reaches whatever it started
+  // as well, and the scheduler shares the CPUs out to each task as to each of the machine's
+  // other sessions, not to the whole job as to one (MPI ranks spin on each other: a job held
+  // to one share of a busy machine starts and runs many times slower).
+  setsid();
   // A task must not outlive its daemon, even one that is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
@@ -130,7 +133,6 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string
   const pid_t pid = fork();
   if (pid == 0) exec_task(moves, nmoves, argv.data(), envp.data(), report[1], parent);
   const int saved = errno;
-  if (pid > 0) setpgid(pid, pid);  // either side may come first
   for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1], pmi_end})
     if (fd >= 0) close(fd);
   if (pid < 0) {

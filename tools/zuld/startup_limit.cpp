@@ -62,7 +62,7 @@ void check_startup_limits(Daemon& d) {
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                             " sent no start-up report within " + limit +
                             " seconds of its process id; it is killed");
-    kill(-t.pid, SIGKILL);
+    signal_task(t, SIGKILL);
   }
 }
 

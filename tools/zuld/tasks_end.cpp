@@ -101,10 +101,17 @@ void finish_task(Daemon& d, Task& t) {
   t.finished = true;
 }
 
+void signal_task(const Task& t, int sig) {
+  // The task makes its session and group itself, first thing after the fork: until then
+  // there is no group, and the task alone is all there is to reach (a reaped task's process
+  // id may be another process's by now).
+  if (kill(-t.pid, sig) != 0 && errno == ESRCH && !t.reaped) kill(t.pid, sig);
+}
+
 void signal_tasks(Daemon& d, int sig) {
   d.signalled = true;
   for (Task& t : d.tasks)
-    if (t.pid > 0 && !t.reaped) kill(-t.pid, sig);
+    if (t.pid > 0 && !t.reaped) signal_task(t, sig);
 }
 
 void kill_leftovers(Daemon& d) {
