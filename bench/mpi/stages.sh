@@ -31,8 +31,10 @@ run() {
     zul) STAGE_STAMPS_DIR=$dir LD_PRELOAD=$tmp/stamps.so "$zul" -procs "$n" "$program" >/dev/null ;;
     hydra) STAGE_STAMPS_DIR=$dir LD_PRELOAD=$tmp/stamps.so mpiexec.hydra -n "$n" "$program" >/dev/null ;;
     singletons)
+      # Each in a session of its own, as both launchers start their tasks.
       for _ in $(seq "$n"); do
-        env -u PMI_FD -u PMI_RANK -u PMI_SIZE STAGE_STAMPS_DIR="$dir" LD_PRELOAD="$tmp/stamps.so" "$program" >/dev/null &
+        env -u PMI_FD -u PMI_RANK -u PMI_SIZE STAGE_STAMPS_DIR="$dir" LD_PRELOAD="$tmp/stamps.so" \
+          setsid -w "$program" >/dev/null &
       done
       wait ;;
   esac
