@@ -41,6 +41,10 @@ struct TaskInfo {
   int pmi_phase = -1;          // its PMI step as its daemon reports it (pmi::TaskPhase)
   double pmi_since = 0;
   bool pmi_finalized = false;  // MPI finalized: ending is no break of a PMI barrier
+  // Its output frames (lines and relayed texts) taken from its node, and how many of them
+  // the node has been told are written out (kWritten).
+  uint64_t output_frames = 0;
+  uint64_t output_frames_told = 0;
 };
 
 struct Node {
@@ -53,7 +57,9 @@ struct Node {
   WriteQueue queue;
   bool hello = false;
   bool closed = false;
+  bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
   std::vector<int> tasks;
+  uint64_t mode_requests = 0;  // output-mode requests taken from its tasks
 };
 
 // One output stream of the launcher, written without blocking the loop, with actions that
@@ -100,6 +106,7 @@ struct Job {
   // into one growing text.
   std::vector<std::vector<std::string>> held;
   std::vector<bool> at_line_start[2];     // per task, for labels: stdout, stderr
+  bool written_news = false;  // output frames came that their nodes have not been told of
 
   std::map<int, Exchange> udp, dev;
   int finalize_count = 0;
@@ -137,6 +144,10 @@ void end_lines(Job& j, int task);
 // Queues the reply behind everything now queued on standard output.
 void reply_after_output(Job& j, int task, int type, std::string_view payload);
 void pump_sinks(Job& j);
+// Tells every node whether it may answer its tasks' flushes itself, and as of which of its
+// output-mode requests: after its hello and after each output-mode request.
+void tell_flush_here(Job& j, Node& n);
+void tell_flush_here(Job& j);
 void say(Job& j, const std::string& line);  // one line of zul's own on standard error
 // requests.cpp: a task's request that needs the job
 void on_request(Job& j, int task, int type, std::string_view payload);

@@ -59,6 +59,7 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
     }
     n.hello = true;
     if (!s[1].empty()) n.name = s[1];
+    tell_flush_here(j, n);
     return;
   }
   const int task = f.subtype;

@@ -69,12 +69,51 @@ void pump(Job& j, Sink& s, const char* name) {
   }
 }
 
+// Once zul's streams have nothing left to write, every output frame taken so far is out
+// (or dropped, where the mode shows none of it), except what ordered mode holds: each node
+// hears how many of each task's frames that is, so it can answer a flush with nothing in
+// flight without asking zul.
+void tell_written(Job& j) {
+  // Held output is written at a flush that zul answers: nodes answer none while it is held.
+  if (!j.written_news || j.stdout_mode == -2) return;
+  if ((!j.out.broken && !j.out.queue.empty()) || (!j.err.broken && !j.err.queue.empty())) return;
+  j.written_news = false;
+  for (TaskInfo& t : j.tasks) {
+    if (t.output_frames == t.output_frames_told || t.ended) continue;
+    if (!j.held[static_cast<size_t>(t.number)].empty()) {
+      j.written_news = true;
+      continue;
+    }
+    t.output_frames_told = t.output_frames;
+    Node& n = j.node_of(t.number);
+    if (!n.closed)
+      n.queue.push_frame(link::kWritten, t.number, 0, std::to_string(t.output_frames) + std::string(1, '\0'));
+  }
+}
+
+void count_frame(Job& j, int task) {
+  ++j.tasks[static_cast<size_t>(task)].output_frames;
+  j.written_news = true;
+}
+
 }  // namespace
 
 void pump_sinks(Job& j) {
   pump(j, j.out, "standard output");
   pump(j, j.err, "standard error");
+  // Replies first: a node that hears its task's output is written has its flush reply already.
   fire_markers(j);
+  tell_written(j);
+}
+
+void tell_flush_here(Job& j, Node& n) {
+  if (n.closed || !n.hello) return;
+  n.queue.push_frame(link::kFlushHere, 0, j.stdout_mode == -2 ? 0 : 1,
+                     std::to_string(n.mode_requests) + std::string(1, '\0'));
+}
+
+void tell_flush_here(Job& j) {
+  for (Node& n : j.nodes) tell_flush_here(j, n);
 }
 
 void say(Job& j, const std::string& line) {
@@ -84,6 +123,7 @@ void say(Job& j, const std::string& line) {
 
 void on_output(Job& j, int task, int stream, std::string_view bytes) {
   if (task < 0 || task >= j.size) return;
+  count_frame(j, task);
   if (stream == link::kStderr) {
     j.err.queue.push(labelled(j, task, stream, bytes));
     return;
@@ -97,6 +137,7 @@ void on_output(Job& j, int task, int stream, std::string_view bytes) {
 
 void on_text(Job& j, int task, std::string_view text) {
   if (task < 0 || task >= j.size) return;
+  count_frame(j, task);
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   // A relayed text is a line of its own even when it arrived amid a partial line.
