@@ -73,7 +73,7 @@ std::string text(const std::string& s) { return s + std::string(1, '\0'); }
 
 // One task of job_task "flushes"; the test plays zul: it answers every flush and the exit
 // request as zul does, and says (kWritten) that every output frame it has taken is written,
-// after the flush's reply, as zul does once its streams are empty.
+// with the flush's reply, as zul does once its streams are empty.
 TEST_P(DaemonFlush, OnlyFlushesWithNothingInFlightAreAnsweredHere) {
   const FlushCase& c = GetParam();
   Daemon d;
@@ -116,8 +116,10 @@ TEST_P(DaemonFlush, OnlyFlushesWithNothingInFlightAreAnsweredHere) {
         if (forwarded++ == 0 && c.allow_after_first >= 0) {
           ASSERT_TRUE(d.send(kFlushHere, 0, c.allow_after_first, text(std::to_string(mode_requests))));
         }
-        ASSERT_TRUE(d.send(kDeliver, 0, SSM_CONTROL, text("5")));
-        ASSERT_TRUE(d.send(kWritten, 0, 0, text(std::to_string(output_frames))));
+        // As zul sends them, in one write: what is written, then the reply.
+        const std::string both = encode(kWritten, 0, 0, text(std::to_string(output_frames))) +
+                                 encode(kDeliver, 0, SSM_CONTROL, text("5"));
+        ASSERT_EQ(write(d.fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
         break;
       }
       case kEnded:

@@ -26,7 +26,8 @@
 //               whole job; zuld stores them and answers every local task in the barrier.
 //   kWritten    subtype task, payload "%llu" (text with NUL): how many of the task's kOutput
 //               and kText frames zul has written out (or dropped, where the output mode shows
-//               none of them). Sent when zul's streams have nothing left to write.
+//               none of them). Sent when zul's streams have nothing left to write, for tasks
+//               that have asked for a flush (a daemon whose tasks have ended stops reading).
 //   kFlushHere  third 1 or 0, payload "%llu" (text with NUL): whether zuld may answer a task's
 //               flush itself (the output mode is not ordered, where a flush writes what every
 //               task holds), as of the node's first N output-mode requests, N the payload.

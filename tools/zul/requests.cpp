@@ -47,6 +47,7 @@ void on_control(Job& j, int task, std::string_view payload) {
   }
   switch (n[0]) {
     case SSM_CTL_FLUSH:
+      j.tasks[static_cast<size_t>(task)].flushes = true;
       j.set_state(task, State::InFlush);
       if (j.stdout_mode == -2) write_held(j);
       reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)));

@@ -17,6 +17,16 @@ constexpr size_t kMaxHeldLine = 1024 * 1024;
 int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::kStdout : link::kStderr; }
 
 void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
+  if (s.partial.empty()) {
+    // Nothing waits for its line's end: the whole lines go from the read buffer as they are,
+    // only the unfinished tail is kept.
+    const size_t last = bytes.rfind('\n');
+    if (last != std::string_view::npos) {
+      d.send_output(t, link::kOutput, stream_id(t, s), bytes.substr(0, last + 1));
+      bytes.remove_prefix(last + 1);
+    }
+  }
+  if (bytes.empty()) return;
   s.partial.append(bytes);
   const size_t last = s.partial.rfind('\n');
   if (last == std::string::npos) {
