@@ -154,6 +154,21 @@ TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
 
 // --- a daemon killed mid-job ---------------------------------------------------------------------
 
+// --- a daemon that ends while zul still has something for it -------------------------------------
+
+// Every task ends at once while zul is still copying endless input to them: writing to
+// the daemon fails once it has ended, and what it sent before that (the tasks' output and
+// their ends) must still be read, not thrown away with the link.
+TEST(DaemonEnded, InputStillOnItsWayLosesNoOutputAndNoEnd) {
+  for (int round = 0; round < 20; ++round) {
+    std::string mark;
+    ZulResult r = run_zul(through_shell(std::string("yes | ") + ZUL_BIN + " -procs 4 -labelio yes head -c 2", mark));
+    ASSERT_EQ(r.code, 0) << "round " << round << ": " << r.err;
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(count_of(r.out, n(t) + ": y\n"), 1) << r.out;
+    ASSERT_TRUE(nothing_left(mark));
+  }
+}
+
 TEST(DaemonKilled, TasksAndWhatTheyStartedEndAndTheNodeIsNamed) {
   const std::string dir = scratch_dir();
   std::ofstream(dir + "/bg.sh") << "sleep 60 & echo ready; wait\n";

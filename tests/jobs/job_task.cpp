@@ -22,6 +22,9 @@
 //                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
 //   resend            two threads wait in the UDP exchange at once, for different instances
 //   flushwait N       N lines on standard output, a flush, then "flushed t" on standard error
+//   flushes N K [M]   N lines on standard output, then output mode M ("unordered" or
+//                     "ordered") when given, then K flushes with nothing written between
+//                     them, then "flushed t K" on standard error
 //   longline BYTES    one line of BYTES characters
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
 #include <dirent.h>
@@ -263,6 +266,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < arg(2); ++i) printf("task %d line %d of %d\n", task, i, arg(2));
     if (mpc_flush(1) != 0) return 6;
     fprintf(stderr, "flushed %d\n", task);
+    return 0;
+  }
+  if (what == "flushes") {
+    for (int i = 0; i < arg(2); ++i) printf("task %d line %d of %d\n", task, i, arg(2));
+    if (argc > 4) mpc_stdout_mode(strcmp(argv[4], "ordered") == 0 ? -2 : -3);
+    for (int k = 0; k < arg(3); ++k)
+      if (mpc_flush(1) != 0) return 6;
+    fprintf(stderr, "flushed %d %d\n", task, arg(3));
     return 0;
   }
   if (what == "longline") {

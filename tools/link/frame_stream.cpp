@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 namespace zul::link {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kMaxIov = 64;
 
 }  // namespace
@@ -78,7 +79,55 @@ std::string encode(int type, int subtype, int third, std::string_view payload) {
 void WriteQueue::push(std::string bytes) {
   if (bytes.empty()) return;
   queued_ += bytes.size();
-  chunks_.push_back(std::move(bytes));
+  chunks_.push_back({std::move(bytes)});
+}
+
+void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) {
+    close(fd);
+    return;
+  }
+  queued_ += length;
+  chunks_.push_back({{}, fd, offset, length});
+}
+
+void WriteQueue::pop_head() {
+  if (chunks_.front().file >= 0) close(chunks_.front().file);
+  chunks_.pop_front();
+  head_offset_ = 0;
+}
+
+bool WriteQueue::write_file_head(int fd, bool& done) {
+  Chunk& c = chunks_.front();
+  while (head_offset_ < c.file_length) {
+    off64_t at = static_cast<off64_t>(c.file_offset + head_offset_);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(c.file_length - head_offset_, 1u << 30));
+    ssize_t w = sendfile64(fd, c.file, &at, want);
+    if (w < 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A descriptor the kernel cannot send a file to: through a buffer instead.
+      char buf[64 * 1024];
+      const ssize_t r = pread64(c.file, buf, std::min(sizeof buf, want), static_cast<off64_t>(c.file_offset + head_offset_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (r == 0) errno = EIO;  // the file is shorter than what was queued of it
+        return false;
+      }
+      w = write(fd, buf, static_cast<size_t>(r));
+    }
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    head_offset_ += static_cast<uint64_t>(w);
+    written_ += static_cast<uint64_t>(w);
+  }
+  pop_head();
+  done = true;
+  return true;
 }
 
 void WriteQueue::push_frame(int type, int subtype, int third, std::string_view payload) {
@@ -87,12 +136,18 @@ void WriteQueue::push_frame(int type, int subtype, int third, std::string_view p
 
 bool WriteQueue::write_some(int fd) {
   while (!chunks_.empty()) {
+    if (chunks_.front().file >= 0) {
+      bool done = false;
+      if (!write_file_head(fd, done)) return false;
+      if (!done) return true;  // the descriptor takes no more now
+      continue;
+    }
     iovec iov[kMaxIov];
     int n = 0;
-    for (auto it = chunks_.begin(); it != chunks_.end() && n < kMaxIov; ++it, ++n) {
-      const size_t skip = n == 0 ? head_offset_ : 0;
-      iov[n].iov_base = it->data() + skip;
-      iov[n].iov_len = it->size() - skip;
+    for (auto it = chunks_.begin(); it != chunks_.end() && it->file < 0 && n < kMaxIov; ++it, ++n) {
+      const size_t skip = n == 0 ? static_cast<size_t>(head_offset_) : 0;
+      iov[n].iov_base = it->bytes.data() + skip;
+      iov[n].iov_len = it->bytes.size() - skip;
     }
     const ssize_t w = writev(fd, iov, n);
     if (w < 0) {
@@ -102,14 +157,13 @@ bool WriteQueue::write_some(int fd) {
     written_ += static_cast<uint64_t>(w);
     size_t left = static_cast<size_t>(w);
     while (left > 0) {
-      const size_t in_head = chunks_.front().size() - head_offset_;
+      const uint64_t in_head = chunks_.front().size() - head_offset_;
       if (left < in_head) {
         head_offset_ += left;
         left = 0;
       } else {
-        left -= in_head;
-        chunks_.pop_front();
-        head_offset_ = 0;
+        left -= static_cast<size_t>(in_head);
+        pop_head();
       }
     }
   }
@@ -117,6 +171,8 @@ bool WriteQueue::write_some(int fd) {
 }
 
 void WriteQueue::clear() {
+  for (const Chunk& c : chunks_)
+    if (c.file >= 0) close(c.file);
   chunks_.clear();
   head_offset_ = 0;
   written_ = queued_;

@@ -45,8 +45,17 @@ std::string encode(int type, int subtype, int third, std::string_view payload);
 
 class WriteQueue {
  public:
+  WriteQueue() = default;
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+  WriteQueue(WriteQueue&&) = default;
+  WriteQueue& operator=(WriteQueue&&) = default;
+  ~WriteQueue() { clear(); }
   void push(std::string bytes);
   void push_frame(int type, int subtype, int third, std::string_view payload);
+  // length bytes of the file fd from offset, copied by the kernel when their turn comes; the
+  // queue owns fd from here on and closes it once they are written or dropped.
+  void push_file(int fd, uint64_t offset, uint64_t length);
   // Writes what fd takes now. False on a write error other than EAGAIN (errno kept); the
   // queue keeps what was not written.
   bool write_some(int fd);
@@ -58,8 +67,19 @@ class WriteQueue {
   void clear();
 
  private:
-  std::deque<std::string> chunks_;
-  size_t head_offset_ = 0;
+  // Bytes in memory, or (file >= 0) a span of a file.
+  struct Chunk {
+    std::string bytes;
+    int file = -1;
+    uint64_t file_offset = 0;
+    uint64_t file_length = 0;
+    uint64_t size() const { return file >= 0 ? file_length : bytes.size(); }
+  };
+  // Writes the head chunk's file span, done once all of it is out; false as write_some.
+  bool write_file_head(int fd, bool& done);
+  void pop_head();
+  std::deque<Chunk> chunks_;
+  uint64_t head_offset_ = 0;  // of the head chunk, already written
   uint64_t queued_ = 0;
   uint64_t written_ = 0;
 };

@@ -24,6 +24,14 @@
 //               writes that control message to the task, behind what is queued for it.
 //   kPmiRelease payload an encoded PMI barrier release (pmi/records.h): the round's puts of the
 //               whole job; zuld stores them and answers every local task in the barrier.
+//   kWritten    subtype task, payload "%llu" (text with NUL): how many of the task's kOutput
+//               and kText frames zul has written out (or dropped, where the output mode shows
+//               none of them). Sent when zul's streams have nothing left to write, for tasks
+//               that have asked for a flush (a daemon whose tasks have ended stops reading).
+//   kFlushHere  third 1 or 0, payload "%llu" (text with NUL): whether zuld may answer a task's
+//               flush itself (the output mode is not ordered, where a flush writes what every
+//               task holds), as of the node's first N output-mode requests, N the payload.
+//               Sent after the hello back and after each output-mode request of the job.
 //
 // zuld -> zul
 //   kHelloBack  payload StringList: version, node name, the secret from the hello (zul
@@ -84,6 +92,8 @@ enum Type : int {
   kSignal = 203,
   kDeliver = 204,
   kPmiRelease = 205,
+  kWritten = 206,
+  kFlushHere = 207,
   // zuld -> zul
   kHelloBack = 211,
   kStarted = 212,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame_stream.h"
+#include "held_output.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -41,6 +42,13 @@ struct TaskInfo {
   int pmi_phase = -1;          // its PMI step as its daemon reports it (pmi::TaskPhase)
   double pmi_since = 0;
   bool pmi_finalized = false;  // MPI finalized: ending is no break of a PMI barrier
+  // Its output frames (lines and relayed texts) taken from its node, and how many of them
+  // the node has been told are written out (kWritten). Only a task that has asked for a flush
+  // is told: a daemon whose tasks have ended stops reading, and some remote shells lose what
+  // the daemon still sent when it is written to then.
+  uint64_t output_frames = 0;
+  uint64_t output_frames_told = 0;
+  bool flushes = false;
 };
 
 struct Node {
@@ -53,7 +61,9 @@ struct Node {
   WriteQueue queue;
   bool hello = false;
   bool closed = false;
+  bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
   std::vector<int> tasks;
+  uint64_t mode_requests = 0;  // output-mode requests taken from its tasks
 };
 
 // One output stream of the launcher, written without blocking the loop, with actions that
@@ -96,10 +106,10 @@ struct Job {
 
   Sink out{1, {}, false, {}};
   Sink err{2, {}, false, {}};
-  // Ordered output per task, as the runs arrived: written out chunk by chunk, never copied
-  // into one growing text.
-  std::vector<std::vector<std::string>> held;
+  // Ordered output per task, as it arrived, until its turn.
+  std::vector<HeldOutput> held;
   std::vector<bool> at_line_start[2];     // per task, for labels: stdout, stderr
+  bool written_news = false;  // output frames came that their nodes have not been told of
 
   std::map<int, Exchange> udp, dev;
   int finalize_count = 0;
@@ -129,7 +139,8 @@ struct Job {
 };
 
 // output.cpp
-void on_output(Job& j, int task, int stream, std::string_view bytes);
+// bytes may be moved from.
+void on_output(Job& j, int task, int stream, std::string&& bytes);
 void on_text(Job& j, int task, std::string_view text);
 void write_held(Job& j);
 // Ends a line a task left unfinished at its end.
@@ -137,6 +148,10 @@ void end_lines(Job& j, int task);
 // Queues the reply behind everything now queued on standard output.
 void reply_after_output(Job& j, int task, int type, std::string_view payload);
 void pump_sinks(Job& j);
+// Tells every node whether it may answer its tasks' flushes itself, and as of which of its
+// output-mode requests: after its hello and after each output-mode request.
+void tell_flush_here(Job& j, Node& n);
+void tell_flush_here(Job& j);
 void say(Job& j, const std::string& line);  // one line of zul's own on standard error
 // requests.cpp: a task's request that needs the job
 void on_request(Job& j, int task, int type, std::string_view payload);
@@ -178,7 +193,8 @@ void trace_frame(Job& j, int task, int direction, std::string_view raw);
 // input.cpp
 void on_stdin(Job& j);
 // links.cpp
-void on_node_frame(Job& j, Node& n, const Frame& f);
+// Its payload may be moved out.
+void on_node_frame(Job& j, Node& n, Frame& f);
 void on_node_closed(Job& j, Node& n);
 
 }  // namespace zul::launcher

@@ -39,7 +39,7 @@ void refuse_node(Job& j, Node& n, const std::string& why) {
 
 }  // namespace
 
-void on_node_frame(Job& j, Node& n, const Frame& f) {
+void on_node_frame(Job& j, Node& n, Frame& f) {
   if (!n.hello) {
     const std::vector<std::string> s = link::decode_strings(f.payload);
     const std::string want = std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion);
@@ -59,6 +59,7 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
     }
     n.hello = true;
     if (!s[1].empty()) n.name = s[1];
+    tell_flush_here(j, n);
     return;
   }
   const int task = f.subtype;
@@ -83,7 +84,7 @@ void on_node_frame(Job& j, Node& n, const Frame& f) {
       j.set_state(task, State::Running);
       return;
     case link::kOutput:
-      on_output(j, task, f.third, f.payload);
+      on_output(j, task, f.third, std::move(f.payload));
       return;
     case link::kText:
       // Relayed texts travel on the task's standard output, but they are control messages

@@ -162,7 +162,7 @@ void run(Job& j) {
     for (Node& n : j.nodes) {
       if (n.closed) continue;
       const short in = backlog ? 0 : POLLIN;
-      const short out = n.queue.empty() ? 0 : POLLOUT;
+      const short out = n.queue.empty() || n.deaf ? 0 : POLLOUT;
       if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
     }
     const double next = next_timer(j);
@@ -188,10 +188,11 @@ void run(Job& j) {
     on_timers(j);
     for (Node& n : j.nodes) {
       if (n.closed || n.queue.empty()) continue;
-      if (!n.queue.write_some(n.fd)) {
-        on_node_closed(j, n);
-        close(n.fd);
-        n.fd = -1;
+      // A daemon that no longer reads (it has ended) may still have sent its tasks' last
+      // output and ends: those are read to the end of the stream, which closes the link.
+      if (n.deaf || !n.queue.write_some(n.fd)) {
+        n.deaf = true;
+        n.queue.clear();
       }
     }
     pump_sinks(j);

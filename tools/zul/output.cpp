@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "job.h"
 #include "link_protocol.h"
 
@@ -14,22 +16,28 @@ namespace zul::launcher {
 namespace {
 
 // bytes with "N: " at the start of each line, continuing a line the task left unfinished.
-std::string labelled(Job& j, int task, int stream, std::string_view bytes) {
+// Without labels the bytes pass on as they came, not copied.
+std::string labelled(Job& j, int task, int stream, std::string&& bytes) {
   auto& start = j.at_line_start[stream == link::kStdout ? 0 : 1];
   if (!j.labels) {
     if (!bytes.empty()) start[static_cast<size_t>(task)] = bytes.back() == '\n';
-    return std::string(bytes);
+    return std::move(bytes);
   }
+  if (bytes.empty()) return {};
   const std::string label = std::to_string(task) + ": ";
-  std::string out;
-  out.reserve(bytes.size() + label.size() * 4);
+  const std::string_view in(bytes);
   bool at_start = start[static_cast<size_t>(task)];
+  // Sized once: a label before every line that starts in these bytes.
+  const size_t newlines = static_cast<size_t>(std::count(in.begin(), in.end(), '\n'));
+  const size_t starts = newlines + (at_start ? 1 : 0) - (in.back() == '\n' ? 1 : 0);
+  std::string out(in.size() + starts * label.size(), '\0');
+  char* to = out.data();
   size_t from = 0;
-  while (from < bytes.size()) {
-    if (at_start) out += label;
-    const size_t nl = bytes.find('\n', from);
-    const size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    out.append(bytes.substr(from, end - from));
+  while (from < in.size()) {
+    if (at_start) to = std::copy(label.begin(), label.end(), to);
+    const size_t nl = in.find('\n', from);
+    const size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
+    to = std::copy(in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(end), to);
     at_start = nl != std::string_view::npos;
     from = end;
   }
@@ -69,12 +77,55 @@ void pump(Job& j, Sink& s, const char* name) {
   }
 }
 
+// Once zul's streams have nothing left to write, every output frame taken so far is out
+// (or dropped, where the mode shows none of it), except what ordered mode holds: each node
+// hears how many of each task's frames that is, so it can answer a flush with nothing in
+// flight without asking zul.
+void tell_written(Job& j) {
+  // Held output is written at a flush that zul answers: nodes answer none while it is held.
+  if (!j.written_news || j.stdout_mode == -2) return;
+  if ((!j.out.broken && !j.out.queue.empty()) || (!j.err.broken && !j.err.queue.empty())) return;
+  j.written_news = false;
+  for (TaskInfo& t : j.tasks) {
+    if (t.output_frames == t.output_frames_told || t.ended || !t.flushes) continue;
+    if (!j.held[static_cast<size_t>(t.number)].empty()) {
+      j.written_news = true;
+      continue;
+    }
+    t.output_frames_told = t.output_frames;
+    Node& n = j.node_of(t.number);
+    if (!n.closed)
+      n.queue.push_frame(link::kWritten, t.number, 0, std::to_string(t.output_frames) + std::string(1, '\0'));
+  }
+}
+
+void count_frame(Job& j, int task) {
+  ++j.tasks[static_cast<size_t>(task)].output_frames;
+  j.written_news = true;
+}
+
 }  // namespace
 
 void pump_sinks(Job& j) {
   pump(j, j.out, "standard output");
   pump(j, j.err, "standard error");
+  // What is written goes before the replies that follow from it: a task that a reply lets go
+  // on and flush again finds its daemon told already.
+  tell_written(j);
   fire_markers(j);
+}
+
+void tell_flush_here(Job& j, Node& n) {
+  if (n.closed || !n.hello) return;
+  bool running = false;
+  for (int t : n.tasks) running = running || !j.tasks[static_cast<size_t>(t)].ended;
+  if (!running) return;
+  n.queue.push_frame(link::kFlushHere, 0, j.stdout_mode == -2 ? 0 : 1,
+                     std::to_string(n.mode_requests) + std::string(1, '\0'));
+}
+
+void tell_flush_here(Job& j) {
+  for (Node& n : j.nodes) tell_flush_here(j, n);
 }
 
 void say(Job& j, const std::string& line) {
@@ -82,21 +133,23 @@ void say(Job& j, const std::string& line) {
   j.err.queue.push(line + "\n");
 }
 
-void on_output(Job& j, int task, int stream, std::string_view bytes) {
+void on_output(Job& j, int task, int stream, std::string&& bytes) {
   if (task < 0 || task >= j.size) return;
+  count_frame(j, task);
   if (stream == link::kStderr) {
-    j.err.queue.push(labelled(j, task, stream, bytes));
+    j.err.queue.push(labelled(j, task, stream, std::move(bytes)));
     return;
   }
   if (j.stdout_mode == -2) {
-    j.held[static_cast<size_t>(task)].push_back(labelled(j, task, stream, bytes));
+    j.held[static_cast<size_t>(task)].add(labelled(j, task, stream, std::move(bytes)));
   } else if (j.stdout_mode == -3 || j.stdout_mode == task) {
-    if (!j.out.broken) j.out.queue.push(labelled(j, task, stream, bytes));
+    if (!j.out.broken) j.out.queue.push(labelled(j, task, stream, std::move(bytes)));
   }
 }
 
 void on_text(Job& j, int task, std::string_view text) {
   if (task < 0 || task >= j.size) return;
+  count_frame(j, task);
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   // A relayed text is a line of its own even when it arrived amid a partial line.
@@ -113,7 +166,7 @@ void end_lines(Job& j, int task) {
     if (i == 1) {
       j.err.queue.push("\n");
     } else if (j.stdout_mode == -2) {
-      j.held[static_cast<size_t>(task)].push_back("\n");
+      j.held[static_cast<size_t>(task)].add("\n");
     } else if (!j.out.broken && (j.stdout_mode == -3 || j.stdout_mode == task)) {
       j.out.queue.push("\n");
     }
@@ -121,10 +174,9 @@ void end_lines(Job& j, int task) {
 }
 
 void write_held(Job& j) {
-  for (std::vector<std::string>& chunks : j.held) {
-    if (!j.out.broken)
-      for (std::string& c : chunks) j.out.queue.push(std::move(c));
-    chunks.clear();
+  for (HeldOutput& h : j.held) {
+    if (j.out.broken) h.clear();
+    else h.move_to(j.out.queue);
   }
 }
 

@@ -3,27 +3,12 @@
 // task wrote" is "after what is queued now".
 #include <string>
 
-#include "channel/reply_text.h"
+#include "control_text.h"
 #include "job.h"
 #include "zul/channel.h"
 
 namespace zul::launcher {
 namespace {
-
-// The numbers of a control text, split at blanks and line feeds.
-std::vector<int> numbers(std::string_view payload) {
-  std::vector<int> out;
-  const char* p = payload.data();
-  const char* end = reply::text_end(payload.data(), static_cast<int>(payload.size()));
-  while (p < end) {
-    while (p < end && reply::is_blank(*p)) ++p;
-    const char* word = p;
-    while (p < end && !reply::is_blank(*p)) ++p;
-    int v;
-    if (p > word && reply::leading_int(word, p, v)) out.push_back(v);
-  }
-  return out;
-}
 
 std::string text(const std::string& s) { return s + std::string(1, '\0'); }
 
@@ -33,12 +18,7 @@ void set_mode(Job& j, int mode) {
   j.stdout_mode = mode;
 }
 
-void on_control(Job& j, int task, std::string_view payload) {
-  const std::vector<int> n = numbers(payload);
-  if (n.empty()) {
-    say(j, "zul: " + j.where(task) + " sent a control request without a code; ignored");
-    return;
-  }
+void on_mode_request(Job& j, const std::vector<int>& n) {
   switch (n[0]) {
     case SSM_CTL_STDOUT_TASK:
       if (n.size() >= 3 && n[2] >= 0) set_mode(j, n[2]);
@@ -46,10 +26,28 @@ void on_control(Job& j, int task, std::string_view payload) {
     case SSM_CTL_STDOUT_ORDERED:
       set_mode(j, -2);
       return;
-    case SSM_CTL_STDOUT_UNORDERED:
+    default:
       set_mode(j, -3);
-      return;
+  }
+}
+
+void on_control(Job& j, int task, std::string_view payload) {
+  const std::vector<int> n = link::control_numbers(payload);
+  if (n.empty()) {
+    say(j, "zul: " + j.where(task) + " sent a control request without a code; ignored");
+    return;
+  }
+  if (n[0] == SSM_CTL_STDOUT_TASK || n[0] == SSM_CTL_STDOUT_ORDERED || n[0] == SSM_CTL_STDOUT_UNORDERED) {
+    // Its node stopped answering flushes when it passed this on; it hears where the mode now
+    // stands, and so does every other node.
+    ++j.node_of(task).mode_requests;
+    on_mode_request(j, n);
+    tell_flush_here(j);
+    return;
+  }
+  switch (n[0]) {
     case SSM_CTL_FLUSH:
+      j.tasks[static_cast<size_t>(task)].flushes = true;
       j.set_state(task, State::InFlush);
       if (j.stdout_mode == -2) write_held(j);
       reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)));

@@ -1,9 +1,11 @@
 // A task's control messages. Those the node can answer (adapter information, a message handed
 // back) are answered here; every request that needs the whole job goes to zul behind the
 // task's output, so zul sees the output a task wrote before a flush or an exit first.
+#include <stdlib.h>
+
 #include <string>
 
-#include "channel/reply_text.h"
+#include "control_text.h"
 #include "daemon.h"
 #include "link_protocol.h"
 #include "zul/channel.h"
@@ -16,18 +18,45 @@ void trace(Daemon& d, const Task& t, int direction, int type, int subtype, int t
   if (d.trace) d.send(link::kTrace, t.number, direction, encode(type, subtype, third, payload));
 }
 
-bool is_flush(const Frame& f) {
-  int code = -1;
-  return f.type == SSM_CONTROL &&
-         reply::leading_int(f.payload.data(), f.payload.data() + f.payload.size(), code) &&
-         code == SSM_CTL_FLUSH;
-}
-
 void forward(Daemon& d, Task& t, const Frame& f) {
   drain_output(d, t);
-  // A flush passes on the partial line too: the program asked for everything it wrote.
-  if (is_flush(f)) flush_partial_lines(d, t);
   d.send(link::kRequest, t.number, f.type, f.payload);
+}
+
+bool is_mode_request(int code) {
+  return code == SSM_CTL_STDOUT_TASK || code == SSM_CTL_STDOUT_ORDERED || code == SSM_CTL_STDOUT_UNORDERED;
+}
+
+// A flush asks that everything the task wrote before it be written out by zul. When zul has
+// already said so of every output frame the task has sent, and reading the task's pipes to
+// their end finds nothing more, the answer is zul's own and it is given here, one hop shorter.
+// In ordered mode a flush also writes what every task holds: only zul can answer it.
+void on_flush(Daemon& d, Task& t, const Frame& f) {
+  drain_output(d, t);
+  // The partial line goes too: the program asked for everything it wrote.
+  flush_partial_lines(d, t);
+  if (d.flush_here && d.flush_here_as_of == d.mode_requests_sent &&
+      t.output_frames_written == t.output_frames_sent) {
+    static constexpr char kFlushed[] = {'0' + SSM_CTL_FLUSHED, '\0'};
+    deliver(d, t, SSM_CONTROL, std::string_view(kFlushed, sizeof kFlushed));
+    return;
+  }
+  d.send(link::kRequest, t.number, f.type, f.payload);
+}
+
+void on_control(Daemon& d, Task& t, const Frame& f) {
+  const std::vector<int> n = link::control_numbers(f.payload);
+  if (!n.empty() && n[0] == SSM_CTL_FLUSH) {
+    on_flush(d, t, f);
+    return;
+  }
+  // Until zul says where the mode now stands, flushes go to zul.
+  if (!n.empty() && is_mode_request(n[0])) ++d.mode_requests_sent;
+  forward(d, t, f);
+}
+
+uint64_t count_of(std::string_view payload) {
+  return strtoull(std::string(payload).c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -63,6 +92,8 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
                 std::string_view(f.payload).substr(1));
       return;
     case SSM_CONTROL:
+      on_control(d, t, f);
+      return;
     case SSM_EXIT_REQ:
     case SSM_FINALIZE_REQ:
     case SSM_UDP_INIT:
@@ -76,6 +107,18 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
                               " sent control message type " + std::to_string(f.type) +
                               ", which has no meaning here; ignored");
   }
+}
+
+void on_written(Task& t, std::string_view payload) {
+  const uint64_t n = count_of(payload);
+  // Never more than were sent: a count from a confused peer must not let a flush overtake
+  // output that zul has not written.
+  if (n <= t.output_frames_sent && n > t.output_frames_written) t.output_frames_written = n;
+}
+
+void on_flush_here(Daemon& d, int allowed, std::string_view payload) {
+  d.flush_here = allowed == 1;
+  d.flush_here_as_of = count_of(payload);
 }
 
 }  // namespace zul::zuld

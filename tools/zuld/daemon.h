@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -42,6 +43,10 @@ struct Task {
 
   OutStream out, err;
   RelayedScan relayed;  // separates relayed-text frames from plain standard output
+  // Output frames (lines and relayed texts) sent to zul, and how many of them zul has said
+  // are written out: when the two agree, the task has no output on its way.
+  uint64_t output_frames_sent = 0;
+  uint64_t output_frames_written = 0;
 
   int pmi_fd = -1;         // zuld's end of the task's PMI socket, -1 when it has none
   int pmi_phase_sent = 0;  // the PMI step zul last heard of (pmi::TaskPhase)
@@ -75,6 +80,12 @@ struct Daemon {
   std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;
+  // Whether a flush may be answered here (zul's output mode is not ordered), as zul last said
+  // it after taking this node's first flush_here_as_of output-mode requests; it holds only
+  // while that is all of them.
+  bool flush_here = false;
+  uint64_t flush_here_as_of = 0;
+  uint64_t mode_requests_sent = 0;
   double startup_limit = 60;  // seconds from a task's process id to its start-up report
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
@@ -86,6 +97,11 @@ struct Daemon {
   void send(int type, int subtype, int third, std::string_view payload = {}) {
     link_queue.push_frame(type, subtype, third, payload);
   }
+  // An output frame of task t: counted, so that zul's kWritten can tell when all are out.
+  void send_output(Task& t, int type, int third, std::string_view payload) {
+    ++t.output_frames_sent;
+    send(type, t.number, third, payload);
+  }
   // A one-line report for the user, through zul.
   void trouble(int task, const std::string& text);
 };
@@ -96,6 +112,9 @@ void on_link_frame(Daemon& d, const Frame& f);
 void start_tasks(Daemon& d);
 // control.cpp
 void on_control_frame(Daemon& d, Task& t, const Frame& f);
+// What zul says of the job's output: frames written (kWritten), where flushes are answered.
+void on_written(Task& t, std::string_view payload);
+void on_flush_here(Daemon& d, int allowed, std::string_view payload);
 void deliver(Daemon& d, Task& t, int type, std::string_view payload);
 // output.cpp: reads what the task's stream holds now; at_end drains it to its end.
 void read_output(Daemon& d, Task& t, OutStream& s, bool at_end);

@@ -108,6 +108,12 @@ void on_link_frame(Daemon& d, const Frame& f) {
     case link::kPmiRelease:
       on_pmi_release(d, f.payload);
       break;
+    case link::kWritten:
+      if (Task* t = d.find(f.subtype)) on_written(*t, f.payload);
+      break;
+    case link::kFlushHere:
+      on_flush_here(d, f.third, f.payload);
+      break;
     case link::kDeliver:
       if (Task* t = d.find(f.subtype)) deliver(d, *t, f.third, f.payload);
       break;

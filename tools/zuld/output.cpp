@@ -17,15 +17,25 @@ constexpr size_t kMaxHeldLine = 1024 * 1024;
 int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::kStdout : link::kStderr; }
 
 void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
+  if (s.partial.empty()) {
+    // Nothing waits for its line's end: the whole lines go from the read buffer as they are,
+    // only the unfinished tail is kept.
+    const size_t last = bytes.rfind('\n');
+    if (last != std::string_view::npos) {
+      d.send_output(t, link::kOutput, stream_id(t, s), bytes.substr(0, last + 1));
+      bytes.remove_prefix(last + 1);
+    }
+  }
+  if (bytes.empty()) return;
   s.partial.append(bytes);
   const size_t last = s.partial.rfind('\n');
   if (last == std::string::npos) {
     if (s.partial.size() < kMaxHeldLine) return;
-    d.send(link::kOutput, t.number, stream_id(t, s), s.partial);
+    d.send_output(t, link::kOutput, stream_id(t, s), s.partial);
     s.partial.clear();
     return;
   }
-  d.send(link::kOutput, t.number, stream_id(t, s), std::string_view(s.partial).substr(0, last + 1));
+  d.send_output(t, link::kOutput, stream_id(t, s), std::string_view(s.partial).substr(0, last + 1));
   s.partial.erase(0, last + 1);
 }
 
@@ -37,7 +47,7 @@ void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool more_fo
   }
   t.relayed.feed(
       bytes, more_follows, at_end, [&](std::string_view plain) { pass_lines(d, t, s, plain); },
-      [&](int subtype, std::string_view text) { d.send(link::kText, t.number, subtype, text); });
+      [&](int subtype, std::string_view text) { d.send_output(t, link::kText, subtype, text); });
 }
 
 }  // namespace
@@ -79,7 +89,7 @@ void flush_partial_lines(Daemon& d, Task& t) {
   for (OutStream* s : {&t.out, &t.err}) {
     if (s == &t.out) take(d, t, *s, {}, false, true);
     if (!s->partial.empty()) {
-      d.send(link::kOutput, t.number, stream_id(t, *s), s->partial);
+      d.send_output(t, link::kOutput, stream_id(t, *s), s->partial);
       s->partial.clear();
     }
   }

@@ -1,0 +1,12 @@
+// The numbers of a control request's text ("3", "0\n1\n2"), as zul and zuld both read them:
+// the text up to its NUL, split at blanks and line feeds, each word's leading number.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace zul::link {
+
+std::vector<int> control_numbers(std::string_view payload);
+
+}  // namespace zul::link
