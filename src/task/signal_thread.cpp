@@ -108,6 +108,14 @@ void report_ready() {
 
 ZUL_EXPORT void* pm_async_thread(void* /*arg*/) {
   using namespace zul;
+  // SIGPIPE stays blocked here for good: this thread writes the program's streams out as a
+  // signal ends the task, and a stream whose reader is gone must fail that write, not end the
+  // task by SIGPIPE in place of the status the signal gives. The thread's frames are written
+  // without it as everywhere else.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   enter_profdir_when_exiting();
   if (send_pid_message() != 0) exit(1);
 

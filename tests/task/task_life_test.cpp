@@ -780,6 +780,16 @@ TEST(SignalTest, HandlerInstalledBeforeTheLibraryRunsOnTheSignalThread) {
   ASSERT_TRUE(peer.expect_exit(130));
 }
 
+TEST(SignalTest, WritingOutAStreamWhoseReaderIsGoneKeepsTheSignalsStatus) {
+  // The signal thread writes the program's streams out as it ends the task: a write that
+  // finds no reader fails there instead of ending the task by SIGPIPE.
+  Peer peer(task({"readerless-file", "wait"}));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(peer.send_signal(SIGTERM));
+  ASSERT_TRUE(peer.expect_exit(143));
+}
+
 TEST(SignalTest, SignalsThatDoNotEndTheTask) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 //   segv | abort      fault or abort
 //   kill SIG          send SIG to the own process and wait for what follows
 //   wait              sleep until something ends the task
+//   readerless-file   leave text in the buffer of a stream on a pipe whose reader is closed
 //   fork-term         fork + exec a sleeper, end it with SIGTERM, print how it ended
 //   spawn-term        the same with posix_spawn and a mask without the library's signals
 //   oom-race          two threads meet the out-of-memory rule at once (pm_addarg asked for an
@@ -230,6 +231,13 @@ int main(int argc, char** argv) {
       int status = 0;
       waitpid(child, &status, 0);
       printf("child-exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (cmd == "readerless-file") {
+      int ends[2];
+      if (pipe(ends) != 0) return 97;
+      close(ends[0]);
+      g_file = fdopen(ends[1], "w");
+      if (g_file == nullptr) return 97;
+      fputs("nobody reads this", g_file);
     } else if (cmd == "file") {
       g_file = fopen(arg, "w");
       if (g_file == nullptr) return 97;
