@@ -27,8 +27,9 @@ TEST(Valgrind, WholeJobHasNoMemoryErrors) {
   const std::string dir = scratch_dir();
   ZulOptions o;
   o.program = VALGRIND;
-  o.args = {"--quiet", "--trace-children=yes", "--child-silent-after-fork=yes",
-            "--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=definite",
+  // The local daemon is a forked child of zul that never execs: it is checked too, in a log
+  // of its own.
+  o.args = {"--quiet", "--trace-children=yes", "--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=definite",
             "--errors-for-leak-kinds=definite",
             "--suppressions=" + std::string(ZUL_SOURCE_DIR) + "/tests/jobs/valgrind.supp",
             "--log-file=" + dir + "/memcheck.%p", ZUL_BIN, "-procs", "2", JOB_TASK, "modes"};

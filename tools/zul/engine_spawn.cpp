@@ -5,27 +5,23 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace zul::launcher {
+namespace {
 
-bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
-                       std::string& why) {
-  if (argv.empty()) {
-    why = "no command to run";
-    return false;
-  }
+// Forks a child whose standard input and output are one end of a new socketpair, in a process
+// group of its own and with the signal state of a new program, and runs `child` in it (which
+// does not return). The parent keeps the other end.
+template <typename Child>
+bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     why = std::string("cannot make a socketpair: ") + strerror(errno);
     return false;
   }
-  // Formatted before the fork: the child only writes it.
-  const std::string cannot_run = std::string("zul: cannot run ") + what + " " + argv[0] + ": ";
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     why = std::string("cannot fork: ") + strerror(errno);
@@ -38,21 +34,51 @@ bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, E
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    // Its own process group: a SIGINT typed at zul's terminal reaches the tasks through zul,
-    // once, not a remote shell that would drop the link.
-    setpgid(0, 0);
+    // Its own session, and so its own process group: a SIGINT typed at zul's terminal reaches
+    // the tasks through zul, once, not a remote shell that would drop the link, and the
+    // daemon is nobody's terminal job.
+    setsid();
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
+    child();
+  }
+  close(sv[1]);
+  out.fd = sv[0];
+  out.pid = pid;
+  return true;
+}
+
+}  // namespace
+
+bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
+                       std::string& why) {
+  if (argv.empty()) {
+    why = "no command to run";
+    return false;
+  }
+  // Formatted before the fork: the child only writes it.
+  const std::string cannot_run = std::string("zul: cannot run ") + what + " " + argv[0] + ": ";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return fork_on_stream(out, why, [&] {
     execvp(args[0], args.data());
     const char* error = strerror(errno);
     (void)!write(2, cannot_run.data(), cannot_run.size());
     (void)!write(2, error, strlen(error));
     (void)!write(2, "\n", 1);
     _exit(127);
-  }
-  close(sv[1]);
-  out.fd = sv[0];
-  out.pid = pid;
-  return true;
+  });
+}
+
+bool fork_with_stream(const char* name, int (*run)(), EngineStart& out, std::string& why) {
+  return fork_on_stream(out, why, [&] {
+    // zul's other descriptors (its signalfd, a trace file, other links) are not the daemon's:
+    // an exec would have closed them, each being close-on-exec. Whatever zul was handed open
+    // beyond its standard three is not the daemon's business either.
+    close_range(3, ~0u, 0);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    _exit(run());
+  });
 }
 
 }  // namespace zul::launcher

@@ -1,4 +1,4 @@
-// The one way every engine starts a daemon: argv run with one end of a socketpair as its
+// The one way every engine starts a daemon: a child with one end of a socketpair as its
 // standard input and output; the other end is the link.
 #pragma once
 
@@ -15,5 +15,11 @@ namespace zul::launcher {
 // says so on standard error, naming it as `what` ("the node daemon", "the remote shell").
 bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
                        std::string& why);
+
+// The same child without an exec: it is brought to the state an exec'd program starts in (an
+// empty signal mask, SIGPIPE at its default, nothing open but the stream at 0 and 1 and zul's
+// standard error at 2), named `name` in the process table, and ends with _exit(run()), so none
+// of zul's exit handlers or stream buffers run or are written twice.
+bool fork_with_stream(const char* name, int (*run)(), EngineStart& out, std::string& why);
 
 }  // namespace zul::launcher

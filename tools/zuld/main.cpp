@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "daemon_main.h"
 #include "link_protocol.h"
 #include "std_fds.h"
 
@@ -178,17 +178,12 @@ void run(Daemon& d) {
 }  // namespace
 }  // namespace zul::zuld
 
-int main(int argc, char** argv) {
-  using namespace zul::zuld;
-  if (argc > 1) {
-    fprintf(stderr,
-            "usage: zuld\n"
-            "The node daemon of a zul job. zul starts it and talks to it over its standard\n"
-            "input and output; it is not meant to be run by hand.\n");
-    return argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) ? 0 : 2;
-  }
+namespace zul::zuld {
+
+int daemon_main() {
   zul::link::hold_standard_descriptors();
-  // Signals from the user's terminal go to zul alone, which passes them on.
+  // Signals from the user's terminal go to zul alone, which passes them on. (zul's engines
+  // start the daemon as a session leader already; started otherwise it makes one itself.)
   setsid();
   // Each task costs the daemon five descriptors: take what the system allows.
   if (getrlimit(RLIMIT_NOFILE, &task_file_limit) == 0 &&
@@ -209,3 +204,5 @@ int main(int argc, char** argv) {
   kill_leftovers(d);
   return 0;
 }
+
+}  // namespace zul::zuld

@@ -4,19 +4,19 @@
 // else open.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "daemon.h"
 #include "link_protocol.h"
-
-extern char** environ;
+#include "task_exec.h"
 
 namespace zul::zuld {
 
@@ -30,57 +30,23 @@ constexpr int kStdinCopy = 7;
 constexpr int kStdoutCopy = 8;
 constexpr int kStderrCopy = 9;
 constexpr int kPmiFd = 10;
-// Descriptors are parked at or above this in the child before they are moved into place.
-constexpr int kParkFd = 100;
-
 bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
-// The child's side, after fork: only calls that are safe there.
-[[noreturn]] void exec_task(const std::pair<int, int>* moves, int nmoves, char** argv,
-                            char** envp, int report, pid_t parent) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  // A session, and so a group, of its own: a signal for the task reaches whatever it started
-  // as well, and the scheduler shares the CPUs out to each task as to each of the machine's
-  // other sessions, not to the whole job as to one (MPI ranks spin on each other: a job held
-  // to one share of a busy machine starts and runs many times slower).
-  setsid();
-  // A task must not outlive its daemon, even one that is killed outright.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  // The report pipe moves out of the way of the numbers the task's descriptors take.
-  report = fcntl(report, F_DUPFD_CLOEXEC, kParkFd);
-  if (report < 0) _exit(127);
-  int parked[16];
-  for (int i = 0; i < nmoves; ++i) {
-    parked[i] = fcntl(moves[i].first, F_DUPFD, kParkFd);
-    if (parked[i] < 0) goto fail;
-  }
-  for (int i = 0; i < nmoves; ++i)
-    if (dup2(parked[i], moves[i].second) < 0) goto fail;
-  close(3);
-  close(4);
-  // The report pipe is close-on-exec and so goes with the exec; everything else above the
-  // task's own descriptors is closed now.
-  {
-    const int keep = report;
-    int first_free = kStderrCopy + 1;
-    for (int i = 0; i < nmoves; ++i)
-      if (moves[i].second >= first_free) first_free = moves[i].second + 1;
-    for (int fd = first_free; fd < keep; ++fd) close(fd);
-    close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
-  }
-  if (task_file_limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &task_file_limit);
-  environ = envp;
-  execvp(argv[0], argv);
-fail:
-  {
-    const int err = errno;
-    (void)!write(report, &err, sizeof err);
-  }
-  _exit(127);
+// A task being started: what its child reads until its exec, kept in place till then.
+struct Starting {
+  Task* task = nullptr;
+  int report_fd = -1;
+  std::vector<std::string> env;
+  std::vector<char*> argv, envp, script_argv;
+  std::pair<int, int> moves[9];
+  TaskExec plan;
+};
+
+// The task's PATH, as execvp would search it for a program named without a "/".
+const char* search_path(const std::vector<std::string>& env) {
+  for (const std::string& e : env)
+    if (e.starts_with("PATH=")) return e.c_str() + 5;
+  return "/bin:/usr/bin";
 }
 
 std::vector<std::string> task_environment(const Daemon& d, const Task& t) {
@@ -94,10 +60,10 @@ std::vector<std::string> task_environment(const Daemon& d, const Task& t) {
   return env;
 }
 
-// Starts one task; false with the reason when it could not be run. On success `report` is the
-// read end of the pipe on which the exec reports: it closes when the exec succeeds and carries
-// the exec's errno when it fails (see take_exec_report).
-bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string& why) {
+// Starts one task on `stack`; false with the reason when it could not be run. On success
+// `st.report_fd` is the read end of the pipe on which the exec reports (see take_exec_report).
+bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, std::string& why) {
+  Task& t = *st.task;
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
   if (!make_pipe(ctl_in) || !make_pipe(ctl_out) || !make_pipe(out) || !make_pipe(err) ||
@@ -116,23 +82,33 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string
   }
   const int pmi_end = open_pmi_socket(d, t, why);
   if (!why.empty()) return false;
-  std::vector<std::string> env = task_environment(d, t);
-  if (pmi_end >= 0) add_pmi_environment(d, t, kPmiFd, env);
-  std::vector<char*> argv, envp;
-  for (std::string& a : t.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  st.env = task_environment(d, t);
+  if (pmi_end >= 0) add_pmi_environment(d, t, kPmiFd, st.env);
+  for (std::string& a : t.argv) st.argv.push_back(a.data());
+  st.argv.push_back(nullptr);
+  st.script_argv = {const_cast<char*>("/bin/sh"), nullptr};
+  st.script_argv.insert(st.script_argv.end(), st.argv.begin() + 1, st.argv.end());
+  for (std::string& e : st.env) st.envp.push_back(e.data());
+  st.envp.push_back(nullptr);
   const std::pair<int, int> moves[] = {
       {in[0], 0},           {out[1], 1},           {err[1], 2},
       {ctl_in[0], kPipeIn}, {ctl_out[1], kPipeOut}, {in[0], kStdinCopy},
       {out[1], kStdoutCopy}, {err[1], kStderrCopy}, {pmi_end, kPmiFd},
   };
-  const int nmoves = pmi_end >= 0 ? 9 : 8;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) exec_task(moves, nmoves, argv.data(), envp.data(), report[1], parent);
+  std::copy(std::begin(moves), std::end(moves), st.moves);
+  TaskExec& plan = st.plan;
+  plan.moves = st.moves;
+  plan.nmoves = pmi_end >= 0 ? 9 : 8;
+  plan.argv = st.argv.data();
+  plan.envp = st.envp.data();
+  plan.path = search_path(st.env);
+  plan.script_argv = st.script_argv.data();
+  plan.file_limit = &task_file_limit;
+  plan.parent = getpid();
+  plan.report = report[1];
+  const pid_t pid = spawn_task(plan, stack);
   const int saved = errno;
+  // The child has its own descriptor table: these ends are its, from the clone on.
   for (int fd : {ctl_in[0], ctl_out[1], out[1], err[1], in[0], report[1], pmi_end})
     if (fd >= 0) close(fd);
   if (pid < 0) {
@@ -149,7 +125,7 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string
   t.stdin_fd = in[1];
   for (int fd : {t.ctl_to_task, t.ctl_from_task, t.out.fd, t.err.fd, t.stdin_fd})
     if (fd >= 0) set_nonblocking(fd);
-  report_fd = report[0];
+  st.report_fd = report[0];
   return true;
 }
 
@@ -157,12 +133,18 @@ bool start_task(Daemon& d, Task& t, bool with_stdin, int& report_fd, std::string
 // run (it is then reaped and reported like any other end).
 void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
   int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = read(report_fd, &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
+  size_t got = 0;
+  // Read to the end of file: only then has the child stopped running on the daemon's memory.
+  for (;;) {
+    char* into = reinterpret_cast<char*>(&exec_errno) + got;
+    char rest[16];
+    const ssize_t n = got < sizeof exec_errno ? read(report_fd, into, sizeof exec_errno - got)
+                                              : read(report_fd, rest, sizeof rest);
+    if (n > 0 && got < sizeof exec_errno) got += static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
   close(report_fd);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (got == sizeof exec_errno) {
     why = "cannot run '" + t.argv[0] + "': " + strerror(exec_errno);
     return;
   }
@@ -172,30 +154,38 @@ void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
 }  // namespace
 
 void start_tasks(Daemon& d) {
-  // Every task is forked before any exec is waited for, so the tasks' loading overlaps.
-  std::vector<std::pair<Task*, int>> starting;
-  for (Task& t : d.tasks) {
+  // Every task is started before any exec report is read, so the tasks' loading overlaps; each
+  // child has a stack of its own until then.
+  const size_t stacks_size = d.tasks.size() * kTaskExecStack;
+  void* stacks = stacks_size == 0 ? MAP_FAILED
+                                  : mmap(nullptr, stacks_size, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  std::vector<std::unique_ptr<Starting>> starting;
+  for (size_t k = 0; k < d.tasks.size(); ++k) {
+    Task& t = d.tasks[k];
     // Only the tasks that zul sends input to get a pipe for it.
     const bool with_stdin = d.stdin_mode == -1 || d.stdin_mode == t.number;
     std::string why;
-    int report_fd = -1;
-    if (!start_task(d, t, with_stdin, report_fd, why)) {
-      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                              ": " + why);
-      t.reaped = true;
-      t.wait_status = 127 << 8;
-      finish_task(d, t);
-    } else {
-      starting.emplace_back(&t, report_fd);
+    auto st = std::make_unique<Starting>();
+    st->task = &t;
+    if (stacks == MAP_FAILED) why = std::string("cannot make its stack: ") + strerror(errno);
+    if (why.empty() && start_task(d, *st, with_stdin, static_cast<char*>(stacks) + k * kTaskExecStack, why)) {
+      starting.push_back(std::move(st));
+      continue;
     }
+    d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": " + why);
+    t.reaped = true;
+    t.wait_status = 127 << 8;
+    finish_task(d, t);
   }
-  for (auto& [t, report_fd] : starting) {
+  for (const auto& st : starting) {
     std::string why;
-    take_exec_report(d, *t, report_fd, why);
+    take_exec_report(d, *st->task, st->report_fd, why);
     if (!why.empty())
-      d.trouble(t->number, "task " + std::to_string(t->number) + " on node " + d.node_name +
-                               ": " + why);
+      d.trouble(st->task->number, "task " + std::to_string(st->task->number) + " on node " +
+                                      d.node_name + ": " + why);
   }
+  if (stacks != MAP_FAILED) munmap(stacks, stacks_size);
 }
 
 }  // namespace zul::zuld
