@@ -92,7 +92,10 @@ void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
 }
 
 void WriteQueue::pop_head() {
-  if (chunks_.front().file >= 0) close(chunks_.front().file);
+  if (chunks_.front().file >= 0) {
+    if (closer_ != nullptr) closer_(chunks_.front().file);
+    else close(chunks_.front().file);
+  }
   chunks_.pop_front();
   head_offset_ = 0;
 }

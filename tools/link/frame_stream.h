@@ -56,6 +56,9 @@ class WriteQueue {
   // length bytes of the file fd from offset, copied by the kernel when their turn comes; the
   // queue owns fd from here on and closes it once they are written or dropped.
   void push_file(int fd, uint64_t offset, uint64_t length);
+  // How the queue lets go of a file once its span is out (close by default): giving back a
+  // large file's pages takes a while, which whoever owns the queue may rather spend elsewhere.
+  void set_file_closer(void (*closer)(int fd)) { closer_ = closer; }
   // Writes what fd takes now. False on a write error other than EAGAIN (errno kept); the
   // queue keeps what was not written.
   bool write_some(int fd);
@@ -79,6 +82,7 @@ class WriteQueue {
   bool write_file_head(int fd, bool& done);
   void pop_head();
   std::deque<Chunk> chunks_;
+  void (*closer_)(int fd) = nullptr;
   uint64_t head_offset_ = 0;  // of the head chunk, already written
   uint64_t queued_ = 0;
   uint64_t written_ = 0;

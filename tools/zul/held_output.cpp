@@ -1,5 +1,7 @@
 #include "held_output.h"
 
+#include "held_writer.h"
+
 #include <errno.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,16 +16,23 @@ int files_open = 0;
 
 }  // namespace
 
+// Only moved while nothing of it is with the writer thread (a vector's growth before the job).
 HeldOutput::HeldOutput(HeldOutput&& o) noexcept
-    : file_(o.file_), file_size_(o.file_size_), file_failed_(o.file_failed_), memory_(std::move(o.memory_)) {
+    : any_(o.any_), file_(o.file_), file_size_(o.file_size_), file_failed_(o.file_failed_), memory_(std::move(o.memory_)) {
+  o.any_ = false;
   o.file_ = -1;
   o.file_size_ = 0;
 }
 
 HeldOutput::~HeldOutput() { clear(); }
 
-void HeldOutput::add(std::string_view bytes) {
+void HeldOutput::add(std::string&& bytes) {
   if (bytes.empty()) return;
+  any_ = true;
+  held_writer::submit(*this, std::move(bytes));
+}
+
+void HeldOutput::write_now(std::string_view bytes) {
   if (memory_.empty() && !file_failed_) {
     if (file_ < 0 && files_open < kMaxFiles) {
       file_ = memfd_create("zul-held-output", MFD_CLOEXEC);
@@ -43,6 +52,9 @@ void HeldOutput::add(std::string_view bytes) {
 }
 
 void HeldOutput::move_to(link::WriteQueue& q) {
+  if (!any_) return;
+  held_writer::wait_idle();
+  any_ = false;
   if (file_ >= 0) {
     q.push_file(file_, 0, file_size_);
     file_ = -1;
@@ -55,6 +67,8 @@ void HeldOutput::move_to(link::WriteQueue& q) {
 }
 
 void HeldOutput::clear() {
+  if (any_) held_writer::wait_idle();
+  any_ = false;
   if (file_ >= 0) {
     close(file_);
     --files_open;

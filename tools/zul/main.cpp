@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "held_writer.h"
 #include "job.h"
 #include "link_protocol.h"
 #include "options.h"
@@ -158,7 +159,10 @@ void run(Job& j) {
     if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
     if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
     if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
-    const bool backlog = behind(j.out) || behind(j.err);
+    // Held output still on its way into its files counts too; the writer thread says nothing
+    // when it catches up, so the wait below is short then.
+    const bool holding_behind = held_writer::behind();
+    const bool backlog = behind(j.out) || behind(j.err) || holding_behind;
     for (Node& n : j.nodes) {
       if (n.closed) continue;
       const short in = backlog ? 0 : POLLIN;
@@ -166,7 +170,8 @@ void run(Job& j) {
       if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
     }
     const double next = next_timer(j);
-    const int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
+    int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
+    if (holding_behind && (ms < 0 || ms > 1)) ms = 1;
     const int r = poll(fds.data(), fds.size(), ms);
     if (r < 0 && errno != EINTR) {
       perror("zul: poll");

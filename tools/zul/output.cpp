@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "held_writer.h"
 #include "job.h"
 #include "link_protocol.h"
 
@@ -174,6 +175,7 @@ void end_lines(Job& j, int task) {
 }
 
 void write_held(Job& j) {
+  j.out.queue.set_file_closer(held_writer::close_later);
   for (HeldOutput& h : j.held) {
     if (j.out.broken) h.clear();
     else h.move_to(j.out.queue);
