@@ -147,7 +147,10 @@ ZUL_CHILD_CODE int exec_child(void* plan) {
     sys(SYS_close, 4);
     // The report pipe goes with the exec; everything else above the task's own descriptors
     // is closed now.
-    for (long fd = first_free; fd < report; ++fd) sys(SYS_close, fd);
+    // One call for each side of the report pipe (a kernel without close_range gets them one
+    // by one below it).
+    if (first_free < report && sys(SYS_close_range, first_free, report - 1, 0) == -ENOSYS)
+      for (long fd = first_free; fd < report; ++fd) sys(SYS_close, fd);
     sys(SYS_close_range, report + 1, ~0u, 0);
     if (p.file_limit->rlim_cur != 0) {
       const KernelRlimit limit{p.file_limit->rlim_cur, p.file_limit->rlim_max};
