@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <algorithm>
 
 #include "held_writer.h"
 #include "job.h"
@@ -29,16 +28,24 @@ std::string labelled(Job& j, int task, int stream, std::string&& bytes) {
   const std::string_view in(bytes);
   bool at_start = start[static_cast<size_t>(task)];
   // Sized once: a label before every line that starts in these bytes.
-  const size_t newlines = static_cast<size_t>(std::count(in.begin(), in.end(), '\n'));
+  // memchr, not a byte loop: the i386 build has no vector instructions of its own.
+  size_t newlines = 0;
+  for (const char *p = in.data(), *end = p + in.size();
+       (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    ++newlines;
   const size_t starts = newlines + (at_start ? 1 : 0) - (in.back() == '\n' ? 1 : 0);
   std::string out(in.size() + starts * label.size(), '\0');
   char* to = out.data();
   size_t from = 0;
   while (from < in.size()) {
-    if (at_start) to = std::copy(label.begin(), label.end(), to);
+    if (at_start) {
+      memcpy(to, label.data(), label.size());
+      to += label.size();
+    }
     const size_t nl = in.find('\n', from);
     const size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
-    to = std::copy(in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(end), to);
+    memcpy(to, in.data() + from, end - from);
+    to += end - from;
     at_start = nl != std::string_view::npos;
     from = end;
   }
