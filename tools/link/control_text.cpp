@@ -1,6 +1,7 @@
 #include "control_text.h"
 
 #include "channel/reply_text.h"
+#include "zul/channel.h"
 
 namespace zul::link {
 
@@ -16,6 +17,10 @@ std::vector<int> control_numbers(std::string_view payload) {
     if (p > word && reply::leading_int(word, p, v)) out.push_back(v);
   }
   return out;
+}
+
+bool is_output_mode_request(int code) {
+  return code == SSM_CTL_STDOUT_TASK || code == SSM_CTL_STDOUT_ORDERED || code == SSM_CTL_STDOUT_UNORDERED;
 }
 
 }  // namespace zul::link

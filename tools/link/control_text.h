@@ -9,4 +9,8 @@ namespace zul::link {
 
 std::vector<int> control_numbers(std::string_view payload);
 
+// Whether a control request's code (its first number) changes the output mode. zul and zuld
+// must count the same requests: zuld answers flushes itself only as of all of them.
+bool is_output_mode_request(int code);
+
 }  // namespace zul::link

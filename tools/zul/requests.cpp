@@ -37,7 +37,7 @@ void on_control(Job& j, int task, std::string_view payload) {
     say(j, "zul: " + j.where(task) + " sent a control request without a code; ignored");
     return;
   }
-  if (n[0] == SSM_CTL_STDOUT_TASK || n[0] == SSM_CTL_STDOUT_ORDERED || n[0] == SSM_CTL_STDOUT_UNORDERED) {
+  if (link::is_output_mode_request(n[0])) {
     // Its node stopped answering flushes when it passed this on; it hears where the mode now
     // stands, and so does every other node.
     ++j.node_of(task).mode_requests;

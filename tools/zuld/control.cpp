@@ -23,10 +23,6 @@ void forward(Daemon& d, Task& t, const Frame& f) {
   d.send(link::kRequest, t.number, f.type, f.payload);
 }
 
-bool is_mode_request(int code) {
-  return code == SSM_CTL_STDOUT_TASK || code == SSM_CTL_STDOUT_ORDERED || code == SSM_CTL_STDOUT_UNORDERED;
-}
-
 // A flush asks that everything the task wrote before it be written out by zul. When zul has
 // already said so of every output frame the task has sent, and reading the task's pipes to
 // their end finds nothing more, the answer is zul's own and it is given here, one hop shorter.
@@ -51,7 +47,7 @@ void on_control(Daemon& d, Task& t, const Frame& f) {
     return;
   }
   // Until zul says where the mode now stands, flushes go to zul.
-  if (!n.empty() && is_mode_request(n[0])) ++d.mode_requests_sent;
+  if (!n.empty() && link::is_output_mode_request(n[0])) ++d.mode_requests_sent;
   forward(d, t, f);
 }
 
