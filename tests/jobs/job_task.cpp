@@ -21,7 +21,8 @@
 //   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
 //                     then _exit(0) (HOW "exit") or SIGKILL (HOW "kill")
 //   resend            two threads wait in the UDP exchange at once, for different instances
-//   flushwait N       N lines on standard output, a flush, then "flushed t" on standard error
+//   flushwait N [M]   N lines on standard output, a flush, then "flushed t" on standard error;
+//                     with M, then M more lines, a flush and "flushed t again"
 //   flushes N K [M]   N lines on standard output, then output mode M ("unordered" or
 //                     "ordered") when given, then K flushes with nothing written between
 //                     them, then "flushed t K" on standard error
@@ -266,6 +267,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < arg(2); ++i) printf("task %d line %d of %d\n", task, i, arg(2));
     if (mpc_flush(1) != 0) return 6;
     fprintf(stderr, "flushed %d\n", task);
+    if (argc <= 3) return 0;
+    for (int i = 0; i < arg(3); ++i) printf("task %d more %d of %d\n", task, i, arg(3));
+    if (mpc_flush(1) != 0) return 6;
+    fprintf(stderr, "flushed %d again\n", task);
     return 0;
   }
   if (what == "flushes") {

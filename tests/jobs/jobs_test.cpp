@@ -148,6 +148,24 @@ TEST(Output, FlushIsAnsweredOnlyOnceTheOutputIsWritten) {
   expect_task_lines(r.out, 2, kLines, false, all_tasks(2));
 }
 
+TEST(Output, AFlushAfterAnAnsweredOneStillWaitsForItsOutput) {
+  // The first flush, behind one line the pipe to the reader takes, is answered; zul then tells
+  // the node what it has written. The second comes behind far more than the pipe takes, and
+  // the node must not answer it from that earlier word while nobody reads.
+  constexpr int kLines = 40000;
+  ZulJob j(job({"-procs", "1", JOB_TASK, "flushwait", "1", n(kLines)}));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  ASSERT_TRUE(j.wait_stderr("flushed 0\n"));
+  EXPECT_FALSE(j.wait_stderr("flushed 0 again", 1, Millis(800)));
+  j.read_stdout(true);
+  ASSERT_TRUE(j.wait_stderr("flushed 0 again"));
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "task 0 more "), kLines);
+}
+
 TEST(Output, ExitWaitsUntilTheOutputIsWritten) {
   constexpr int kLines = 40000;
   ZulJob j(job({"-procs", "1", JOB_TASK, "lines", n(kLines)}));
