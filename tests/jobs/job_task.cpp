@@ -15,7 +15,7 @@
 //   stdin             print every line read from standard input, then the count
 //   relay             a relayed text, and plain output holding bytes that start like a frame
 //   wait              print "ready t" and sleep up to 60 seconds
-//   fds               print the descriptors the task has open
+//   fds               print the descriptors the task has open and those that do not block
 //   info              print the adapter text replies
 //   info_all          print the addresses text and the two binary adapter replies
 //   abrupt HOW        500 lines and a partial one written straight to descriptor 1, finalize,
@@ -29,6 +29,7 @@
 //   longline BYTES    one line of BYTES characters
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -149,6 +150,13 @@ int fds() {
   }
   closedir(d);
   printf("fds %d %s\n", task, list.c_str());
+  // The task's own descriptors block, whatever the daemon does with its ends of them.
+  std::string nonblocking;
+  for (int fd : {0, 1, 2, 5, 6, 7, 8, 9, 10}) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) nonblocking += std::to_string(fd) + " ";
+  }
+  printf("nonblocking %d %s\n", task, nonblocking.c_str());
   // Standard input without input must be at its end at once.
   char c;
   printf("stdin %d %zd\n", task, read(0, &c, 1));

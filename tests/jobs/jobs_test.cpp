@@ -244,13 +244,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, Input,
                          ::testing::Values(InputCase{"all", {3, 3, 3}}, InputCase{"1", {0, 3, 0}},
                                            InputCase{"none", {0, 0, 0}}));
 
-TEST(Descriptors, TasksHoldOnlyTheirOwn) {
-  ZulResult r = run_zul(job({"-procs", "2", "-stdinmode", "none", JOB_TASK, "fds"}));
-  ASSERT_EQ(r.code, 0) << r.err;
-  for (int t = 0; t < 2; ++t) {
-    // 10 is the PMI socket.
-    EXPECT_EQ(count_of(r.out, "fds " + n(t) + " 0 1 2 5 6 7 8 9 10 \n"), 1) << r.out;
-    EXPECT_EQ(count_of(r.out, "stdin " + n(t) + " 0\n"), 1) << r.out;
+TEST(Descriptors, TasksHoldOnlyTheirOwnAndTheyBlock) {
+  // Without input, standard input is /dev/null; with it, a pipe whose other end zul closes.
+  for (const char* mode : {"none", "all"}) {
+    ZulResult r = run_zul(job({"-procs", "2", "-stdinmode", mode, JOB_TASK, "fds"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int t = 0; t < 2; ++t) {
+      // 10 is the PMI socket.
+      EXPECT_EQ(count_of(r.out, "fds " + n(t) + " 0 1 2 5 6 7 8 9 10 \n"), 1) << mode << r.out;
+      EXPECT_EQ(count_of(r.out, "nonblocking " + n(t) + " \n"), 1) << mode << r.out;
+      EXPECT_EQ(count_of(r.out, "stdin " + n(t) + " 0\n"), 1) << mode << r.out;
+    }
   }
 }
 

@@ -31,6 +31,9 @@ constexpr int kStdoutCopy = 8;
 constexpr int kStderrCopy = 9;
 constexpr int kPmiFd = 10;
 bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+// A pipe whose daemon end is read or written without blocking: both ends are made so at once,
+// and the task's end is made blocking again in the child (two calls fewer here per pipe).
+bool make_task_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
 
 // A task being started: what its child reads until its exec, kept in place till then.
 struct Starting {
@@ -66,13 +69,13 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, std::stri
   Task& t = *st.task;
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
-  if (!make_pipe(ctl_in) || !make_pipe(ctl_out) || !make_pipe(out) || !make_pipe(err) ||
-      !make_pipe(report)) {
+  if (!make_task_pipe(ctl_in) || !make_task_pipe(ctl_out) || !make_task_pipe(out) ||
+      !make_task_pipe(err) || !make_pipe(report)) {
     why = std::string("cannot make its pipes: ") + strerror(errno);
     return false;
   }
   if (with_stdin) {
-    if (!make_pipe(in)) {
+    if (!make_task_pipe(in)) {
       why = std::string("cannot make its pipes: ") + strerror(errno);
       return false;
     }
@@ -99,6 +102,8 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, std::stri
   TaskExec& plan = st.plan;
   plan.moves = st.moves;
   plan.nmoves = pmi_end >= 0 ? 9 : 8;
+  // 7, 8 and 9 share what 0, 1 and 2 are open on.
+  plan.blocking = 1u << 0 | 1u << 1 | 1u << 2 | 1u << kPipeIn | 1u << kPipeOut;
   plan.argv = st.argv.data();
   plan.envp = st.envp.data();
   plan.path = search_path(st.env);
@@ -123,8 +128,6 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, std::stri
   t.out.fd = out[0];
   t.err.fd = err[0];
   t.stdin_fd = in[1];
-  for (int fd : {t.ctl_to_task, t.ctl_from_task, t.out.fd, t.err.fd, t.stdin_fd})
-    if (fd >= 0) set_nonblocking(fd);
   st.report_fd = report[0];
   return true;
 }

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ constexpr long kStderrCopy = 9;
 
 #define ZUL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
+#if defined(__i386__)
+// The vDSO's system-call entry, which enters the kernel the fast way (sysenter or syscall).
+// "int $0x80" is the slow way: on virtual machines it can cost 25 times as much, and a child
+// makes some twenty calls before its exec. Read by the daemon before the first clone; zero
+// where there is no vDSO.
+long fast_entry = 0;
+#endif
+
 // A system call without errno: the result, or -errno.
 ZUL_CHILD_CODE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
   long ret;
@@ -45,7 +54,16 @@ ZUL_CHILD_CODE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, 
                : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
                : "rcx", "r11", "memory");
 #elif defined(__i386__)
-  asm volatile("int $0x80" : "=a"(ret) : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
+  // On the child's own stack, where the call can find it with every register taken.
+  const long entry = fast_entry;
+  if (entry != 0) {
+    asm volatile("call *%[entry]"
+                 : "=a"(ret)
+                 : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), [entry] "m"(entry)
+                 : "memory");
+  } else {
+    asm volatile("int $0x80" : "=a"(ret) : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
+  }
 #else
 #error "no direct system calls for this architecture"
 #endif
@@ -139,6 +157,11 @@ ZUL_CHILD_CODE int exec_child(void* plan) {
     const long r = sys(SYS_dup2, parked[i], p.moves[i].second);
     if (r < 0) failed = -r;
   }
+  for (long fd = 0; fd < 32 && failed == 0; ++fd) {
+    if ((p.blocking >> fd & 1u) == 0) continue;
+    const long r = sys(SYS_fcntl, fd, F_SETFL, 0);
+    if (r < 0) failed = -r;
+  }
   if (failed == 0) {
     long first_free = kStderrCopy + 1;
     for (int i = 0; i < p.nmoves; ++i)
@@ -191,6 +214,10 @@ pid_t spawn_task(TaskExec& plan, void* stack) {
   constexpr bool kSanitized = false;
 #endif
   static const bool copy = kSanitized || copy_instead();
+#if defined(__i386__)
+  static const bool entry_known = (fast_entry = static_cast<long>(getauxval(AT_SYSINFO)), true);
+  (void)entry_known;
+#endif
   const int flags = copy ? SIGCHLD : CLONE_VM | SIGCHLD;
   // The child starts with every signal blocked, so nothing runs in it before its exec but
   // exec_child; it sets the task's mask last.

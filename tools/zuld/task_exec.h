@@ -18,6 +18,9 @@ namespace zul::zuld {
 struct TaskExec {
   const std::pair<int, int>* moves = nullptr;  // descriptor -> the number the task sees it at
   int nmoves = 0;                              // at most kMaxMoves
+  // Task descriptors (bit n: descriptor n, below 32) that the daemon made non-blocking with
+  // its own end of the pipe: the child makes them blocking again once they are in place.
+  unsigned blocking = 0;
   char** argv = nullptr;
   char** envp = nullptr;
   const char* path = nullptr;    // the task's PATH, searched when argv[0] has no "/"
