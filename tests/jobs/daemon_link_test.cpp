@@ -1,5 +1,6 @@
 // zuld on its own, driven over its link by the test: what it does with a hello it cannot
-// accept and with a link that ends, and which of a task's flushes it answers itself.
+// accept and with a link that ends, and which of a task's flushes and exit requests it answers
+// itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,44 @@ class DaemonFlush : public ::testing::TestWithParam<FlushCase> {};
 
 std::string text(const std::string& s) { return s + std::string(1, '\0'); }
 
+// The hello of a one-task node running `task` (program and arguments), without input.
+std::string one_task_hello(const std::vector<std::string>& task) {
+  std::vector<std::string> hello = {std::string(kLinkName) + " " + std::to_string(kLinkVersion),
+                                    "secret", "0", "1", "1", "0", "coredir", "-9", "1", "0",
+                                    std::to_string(task.size())};
+  hello.insert(hello.end(), task.begin(), task.end());
+  hello.insert(hello.end(), {"2", "PATH=/usr/bin:/bin", std::string("NLSPATH=") + ZUL_CATALOG_DIR + "/%N"});
+  return encode_strings(hello);
+}
+
+// Plays zul for a one-task node until the task's end is reported: after the hello back it says
+// whether the node may answer flushes (kFlushHere with allow_at_start, none when negative),
+// collects the task's output, and hands every other frame to on_frame, which returns false when
+// it could not answer. Returns the end's strings, or nothing when zuld went quiet.
+std::vector<std::string> play_zul(Daemon& d, int allow_at_start, std::string& out, std::string& err,
+                                  uint64_t& output_frames, const std::function<bool(const Frame&)>& on_frame) {
+  Frame f;
+  for (;;) {
+    if (!d.next(f, 10000)) {
+      ADD_FAILURE() << "zuld went quiet; stderr so far: " << err;
+      return {};
+    }
+    switch (f.type) {
+      case kHelloBack:
+        if (allow_at_start >= 0 && !d.send(kFlushHere, 0, allow_at_start, text("0"))) return {};
+        break;
+      case kOutput:
+        ++output_frames;
+        (f.third == kStdout ? out : err) += f.payload;
+        break;
+      case kEnded:
+        return decode_strings(f.payload);
+      default:
+        if (!on_frame(f)) return {};
+    }
+  }
+}
+
 // One task of job_task "flushes"; the test plays zul: it answers every flush and the exit
 // request as zul does, and says (kWritten) that every output frame it has taken is written,
 // with the flush's reply, as zul does once its streams are empty.
@@ -80,55 +120,26 @@ TEST_P(DaemonFlush, OnlyFlushesWithNothingInFlightAreAnsweredHere) {
   ASSERT_TRUE(d.start());
   std::vector<std::string> task = {JOB_TASK, "flushes", std::to_string(c.lines), std::to_string(c.flushes)};
   if (*c.mode) task.push_back(c.mode);
-  std::vector<std::string> hello = {std::string(kLinkName) + " " + std::to_string(kLinkVersion),
-                                    "secret", "0", "1", "1", "0", "coredir", "-9", "1", "0",
-                                    std::to_string(task.size())};
-  hello.insert(hello.end(), task.begin(), task.end());
-  hello.insert(hello.end(), {"2", "PATH=/usr/bin:/bin", std::string("NLSPATH=") + ZUL_CATALOG_DIR + "/%N"});
-  ASSERT_TRUE(d.send(kHello, 0, 0, encode_strings(hello)));
+  ASSERT_TRUE(d.send(kHello, 0, 0, one_task_hello(task)));
   uint64_t output_frames = 0;
   int forwarded = 0, mode_requests = 0;
   std::string out, err;
-  std::vector<std::string> ended;
-  Frame f;
-  while (ended.empty()) {
-    ASSERT_TRUE(d.next(f, 10000)) << "zuld went quiet; stderr so far: " << err;
-    switch (f.type) {
-      case kHelloBack:
-        if (c.allow_at_start >= 0) {
-          ASSERT_TRUE(d.send(kFlushHere, 0, c.allow_at_start, text("0")));
-        }
-        break;
-      case kOutput:
-        ++output_frames;
-        (f.third == kStdout ? out : err) += f.payload;
-        break;
-      case kRequest: {
-        if (f.third == SSM_EXIT_REQ) {
-          ASSERT_TRUE(d.send(kDeliver, 0, SSM_CONTROL, text("0")));
-          break;
-        }
-        ASSERT_EQ(f.third, SSM_CONTROL);
-        if (f.payload[0] != '0' + SSM_CTL_FLUSH) {
-          ++mode_requests;
-          break;
-        }
-        if (forwarded++ == 0 && c.allow_after_first >= 0) {
-          ASSERT_TRUE(d.send(kFlushHere, 0, c.allow_after_first, text(std::to_string(mode_requests))));
-        }
-        // As zul sends them, in one write: what is written, then the reply.
-        const std::string both = encode(kWritten, 0, 0, text(std::to_string(output_frames))) +
-                                 encode(kDeliver, 0, SSM_CONTROL, text("5"));
-        ASSERT_EQ(write(d.fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
-        break;
-      }
-      case kEnded:
-        ended = decode_strings(f.payload);
-        break;
-      default:
-        break;
+  const std::vector<std::string> ended = play_zul(d, c.allow_at_start, out, err, output_frames, [&](const Frame& f) {
+    if (f.type != kRequest) return true;
+    if (f.third == SSM_EXIT_REQ) return d.send(kDeliver, 0, SSM_CONTROL, text("0"));
+    EXPECT_EQ(f.third, SSM_CONTROL);
+    if (f.payload[0] != '0' + SSM_CTL_FLUSH) {
+      ++mode_requests;
+      return true;
     }
-  }
+    if (forwarded++ == 0 && c.allow_after_first >= 0 &&
+        !d.send(kFlushHere, 0, c.allow_after_first, text(std::to_string(mode_requests))))
+      return false;
+    // As zul sends them, in one write: what is written, then the reply.
+    const std::string both = encode(kWritten, 0, 0, text(std::to_string(output_frames))) +
+                             encode(kDeliver, 0, SSM_CONTROL, text("5"));
+    return write(d.fd, both.data(), both.size()) == static_cast<ssize_t>(both.size());
+  });
   EXPECT_EQ(ended, (std::vector<std::string>{"exit", "0", "", ""})) << err;
   EXPECT_EQ(err.rfind("flushed 0 " + std::to_string(c.flushes) + "\n", 0), 0u) << err;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.lines);
@@ -149,6 +160,56 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"ModeRequestInFlight", 0, 3, "unordered", 1, 1, 1},
         FlushCase{"ModeRequestTurnedOrdered", 0, 2, "ordered", 1, 0, 2}),
     [](const ::testing::TestParamInfo<FlushCase>& i) { return std::string(i.param.name); });
+
+// --- the exit request answered by the daemon ------------------------------------------------
+
+struct ExitCase {
+  const char* name;
+  int lines;           // job_task "lines": written before the exit request, never flushed
+  int allow_at_start;  // kFlushHere after the hello back: -1 none, else its third field
+  bool answered_here;  // else the request must reach zul
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonExit : public ::testing::TestWithParam<ExitCase> {};
+
+// The test plays zul and answers an exit request that reaches it. zul never says that the
+// task's output is written (it does so only for tasks that flushed), so only a task with no
+// output at all can have its exit answered by the node, and only where zul allows it.
+TEST_P(DaemonExit, OnlyAnExitWithNothingInFlightIsAnsweredHere) {
+  const ExitCase& c = GetParam();
+  Daemon d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.send(kHello, 0, 0, one_task_hello({JOB_TASK, "lines", std::to_string(c.lines)})));
+  int forwarded = 0, exiting = 0;
+  uint64_t output_frames = 0;
+  std::string out, err;
+  const std::vector<std::string> ended = play_zul(d, c.allow_at_start, out, err, output_frames, [&](const Frame& f) {
+    if (f.type == kExiting) {
+      EXPECT_EQ(f.subtype, 0);
+      ++exiting;
+    }
+    if (f.type != kRequest) return true;
+    EXPECT_EQ(f.third, SSM_EXIT_REQ);
+    ++forwarded;
+    return d.send(kDeliver, 0, SSM_CONTROL, text("0"));
+  });
+  EXPECT_EQ(ended, (std::vector<std::string>{"exit", "0", "", ""}));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') + std::count(err.begin(), err.end(), '\n'),
+            c.lines + c.lines / 4);
+  EXPECT_EQ(forwarded, c.answered_here ? 0 : 1);
+  EXPECT_EQ(exiting, c.answered_here ? 1 : 0);
+  EXPECT_EQ(d.exit_status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonExit,
+    ::testing::Values(ExitCase{"NothingWrittenAndAllowed", 0, 1, true},
+                      ExitCase{"UntilZulAllowsItGoesToZul", 0, -1, false},
+                      ExitCase{"OrderedModeGoesToZul", 0, 0, false},
+                      ExitCase{"OutputZulHasNotWrittenGoesToZul", 8, 1, false}),
+    [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zul::link

@@ -58,6 +58,9 @@
 //               (may be empty): the task asked to end the job. Its output so far precedes it.
 //   kPmiPhase   subtype task, third a pmi::TaskPhase: the task's PMI step changed (for the
 //               stuck-job table and for a barrier that a task can no longer join).
+//   kExiting    subtype task: zuld answered the task's exit request itself (zul had said that
+//               every output frame of the task is written and that the mode lets the node
+//               answer); the task is ending.
 //   PMI protocol errors travel as kTrouble.
 //
 // Reply records that zul builds (the task hands them to its caller unchanged):
@@ -107,6 +110,7 @@ enum Type : int {
   kPmiEntry = 220,
   kPmiAbort = 221,
   kPmiPhase = 222,
+  kExiting = 223,
 };
 
 inline constexpr int kStdout = 1;

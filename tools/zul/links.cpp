@@ -106,6 +106,9 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     case link::kPmiPhase:
       on_pmi_phase(j, task, f.third);
       return;
+    case link::kExiting:
+      j.set_state(task, State::Exiting);
+      return;
     case link::kTrace:
       trace_frame(j, task, f.third, f.payload);
       return;

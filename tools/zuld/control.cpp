@@ -23,18 +23,36 @@ void forward(Daemon& d, Task& t, const Frame& f) {
   d.send(link::kRequest, t.number, f.type, f.payload);
 }
 
-// A flush asks that everything the task wrote before it be written out by zul. When zul has
-// already said so of every output frame the task has sent, and reading the task's pipes to
-// their end finds nothing more, the answer is zul's own and it is given here, one hop shorter.
-// In ordered mode a flush also writes what every task holds: only zul can answer it.
+// A flush and the exit request ask that everything the task wrote before them be written out
+// by zul. When zul has already said so of every output frame the task has sent, and reading the
+// task's pipes to their end has found nothing more, the answer is zul's own and it is given
+// here, one hop shorter. In ordered mode a flush also writes what every task holds: only zul can
+// answer it, and while a mode request is on its way to zul, zul's last word may no longer hold.
+bool all_output_written(const Daemon& d, const Task& t) {
+  return d.flush_here && d.flush_here_as_of == d.mode_requests_sent &&
+         t.output_frames_written == t.output_frames_sent;
+}
+
 void on_flush(Daemon& d, Task& t, const Frame& f) {
   drain_output(d, t);
   // The partial line goes too: the program asked for everything it wrote.
   flush_partial_lines(d, t);
-  if (d.flush_here && d.flush_here_as_of == d.mode_requests_sent &&
-      t.output_frames_written == t.output_frames_sent) {
+  if (all_output_written(d, t)) {
     static constexpr char kFlushed[] = {'0' + SSM_CTL_FLUSHED, '\0'};
     deliver(d, t, SSM_CONTROL, std::string_view(kFlushed, sizeof kFlushed));
+    return;
+  }
+  d.send(link::kRequest, t.number, f.type, f.payload);
+}
+
+// The last request of every task: answered here as a flush is, and zul hears that the task is
+// on its way out (for the stuck-job table), without a reply to wait for.
+void on_exit_request(Daemon& d, Task& t, const Frame& f) {
+  drain_output(d, t);
+  if (all_output_written(d, t)) {
+    static constexpr char kGoOn[] = {'0', '\0'};
+    deliver(d, t, SSM_CONTROL, std::string_view(kGoOn, sizeof kGoOn));
+    d.send(link::kExiting, t.number, 0);
     return;
   }
   d.send(link::kRequest, t.number, f.type, f.payload);
@@ -91,6 +109,8 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
       on_control(d, t, f);
       return;
     case SSM_EXIT_REQ:
+      on_exit_request(d, t, f);
+      return;
     case SSM_FINALIZE_REQ:
     case SSM_UDP_INIT:
     case SSM_UDP_INFO_REQ:
