@@ -15,7 +15,6 @@
 namespace zul::link {
 namespace {
 
-constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kMaxIov = 64;
 
 }  // namespace
@@ -28,8 +27,8 @@ FrameReader::Fill FrameReader::fill(int fd) {
     start_ = 0;
   }
   // Room for one more chunk, grown without filling it first: the read fills it.
-  if (capacity_ - end_ < kReadChunk) {
-    const size_t grown = std::max(capacity_ * 2, end_ + kReadChunk);
+  if (capacity_ - end_ < chunk_) {
+    const size_t grown = std::max(capacity_ * 2, end_ + chunk_);
     std::unique_ptr<char[]> bigger(new char[grown]);
     if (end_ > 0) memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
@@ -37,7 +36,7 @@ FrameReader::Fill FrameReader::fill(int fd) {
   }
   ssize_t n;
   do {
-    n = read(fd, buf_.get() + end_, kReadChunk);
+    n = read(fd, buf_.get() + end_, chunk_);
   } while (n < 0 && errno == EINTR);
   if (n > 0) end_ += static_cast<size_t>(n);
   if (n > 0) return Fill::Some;

@@ -22,8 +22,14 @@ struct Frame {
   std::string payload;
 };
 
+// How much one fill reads at most: a link carries a job's output, a task's control pipe only
+// the task's requests (a pipe holds 64 KiB; larger frames take several fills).
+inline constexpr size_t kLinkReadChunk = 256 * 1024;
+inline constexpr size_t kPipeReadChunk = 64 * 1024;
+
 class FrameReader {
  public:
+  explicit FrameReader(size_t read_chunk = kLinkReadChunk) : chunk_(read_chunk) {}
   enum class Fill { Some, Nothing, Eof, Error };
   // One read of what fd has now. Eof at end of file; Error keeps errno.
   Fill fill(int fd);
@@ -34,6 +40,7 @@ class FrameReader {
   bool has_bytes() const { return end_ > start_; }
 
  private:
+  size_t chunk_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t start_ = 0;  // the first byte not taken yet

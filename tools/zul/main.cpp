@@ -362,14 +362,15 @@ int launch(int argc, char** argv) {
 
   write_held(j);
   drain_sinks(j);
+  if (j.trace != nullptr) fclose(j.trace);
+  restore_flags();
+  // Last, so that the daemons' ends overlap the winding up above.
   for (Node& n : j.nodes) {
     if (n.pid > 0) {
       while (waitpid(n.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
   }
-  if (j.trace != nullptr) fclose(j.trace);
-  restore_flags();
   if (j.have_status) return j.exit_status;
   return j.output_lost ? 1 : 0;
 }

@@ -34,7 +34,9 @@ struct Task {
 
   int ctl_to_task = -1;    // the daemon writes control messages here
   int ctl_from_task = -1;  // and reads the task's here
-  FrameReader ctl_reader;
+  // Small enough to come from the heap: a buffer the size of the link's would be a mapping of
+  // its own, made and faulted in for every task.
+  FrameReader ctl_reader{link::kPipeReadChunk};
   WriteQueue ctl_queue;
 
   int stdin_fd = -1;  // write end of the task's standard input, -1 when it has none

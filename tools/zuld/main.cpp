@@ -111,7 +111,6 @@ void run(Daemon& d) {
     };
     watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
     if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
-    watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
     const bool backlog = d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
     for (Task& t : d.tasks) {
       if (t.finished) continue;
@@ -124,6 +123,10 @@ void run(Daemon& d) {
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
       watch(t.pmi_fd, static_cast<short>(POLLIN | (pmi_output_waiting(d, t) ? POLLOUT : 0)), Source::Pmi, &t);
     }
+    // Ended children are reaped after the round's requests are answered: tasks that end together
+    // cost some tens of microseconds each to wind up, and a task waiting for the answer to its
+    // exit request (the last one of a job, typically) should not wait for all of them.
+    watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
     const int r = poll(fds.data(), fds.size(), startup_wait_ms(d));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -201,6 +204,11 @@ int daemon_main() {
   zul::link::set_nonblocking(d.link_in);
   zul::link::set_nonblocking(d.link_out);
   run(d);
+  // zul has everything: it hears the end of the link now and winds up while this process ends,
+  // which (the daemon's memory has been on every processor that a task started on) takes a
+  // while. zul still waits for the daemon's end, and so for what follows.
+  close(d.link_in);
+  if (d.link_out != d.link_in) close(d.link_out);
   kill_leftovers(d);
   return 0;
 }
