@@ -14,6 +14,7 @@
 #include "common/export.h"
 #include "platform/lock_word.h"
 #include "task/task_life.h"
+#include "task/thread_placement.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/task.h"
@@ -127,6 +128,7 @@ ZUL_EXPORT void* pm_async_thread(void* /*arg*/) {
   _sayDebug_noX(1, "After bzero, threadsig.sa_handler = %d\n", handler_field());
   classify_inherited_actions();
 
+  placement::release();
   report_ready();
   _sayDebug_noX(4, "pm_async_thread calls sigwait, in_async_thread=%d", in_async_thread);
   _sayDebug_noX(1, "Before sigwait: threadsig.sa_handler = %d", handler_field());

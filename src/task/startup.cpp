@@ -18,6 +18,7 @@
 #include "task/initial_argc.h"
 #include "task/task_env.h"
 #include "task/task_life.h"
+#include "task/thread_placement.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
 #include "zul/platform.h"
@@ -123,6 +124,7 @@ void start_signal_thread() noexcept {
   pthread_attr_init(&async_sig_thread_attr);
   pthread_attr_setdetachstate(&async_sig_thread_attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setscope(&async_sig_thread_attr, PTHREAD_SCOPE_SYSTEM);
+  placement::start_beside_caller(&async_sig_thread_attr);
 
   pthread_mutex_init(&mpm_lock_mutex, nullptr);
   pthread_mutex_lock(&mpm_lock_mutex);

@@ -2,6 +2,7 @@
 // daemon peer, checked frame by frame, by its output and by how it ended.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +86,20 @@ TEST(StartupTest, FramesInOrderThenExitRequestAndItsWait) {
   // Output still in the buffer at exit is flushed before the exit request.
   EXPECT_TRUE(has(out, "unflushed")) << out;
   EXPECT_FALSE(has(peer.stderr_text(), "0031-306")) << peer.stderr_text();
+}
+
+TEST(StartupTest, SignalThreadMayRunWhereverTheProgramMay) {
+  // It starts beside the thread that creates it, and is free again before main begins.
+  Peer peer(task({"affinity"}));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(expect_startup(peer));
+  ASSERT_TRUE(answered_exit(peer, 0));
+  const std::string out = peer.stdout_text();
+  int threads = 0, differing = -1;
+  ASSERT_EQ(sscanf(out.c_str(), "threads=%d differing=%d", &threads, &differing), 2) << out;
+  // The program's thread and the signal thread, and a sanitizer's own where there is one.
+  EXPECT_GE(threads, 2) << out;
+  EXPECT_EQ(differing, 0) << out;
 }
 
 TEST(StartupTest, ExitLineShownWhenInfoMessagesAreOn) {

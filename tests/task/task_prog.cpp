@@ -4,6 +4,7 @@
 //   return N          return N from main
 //   print TEXT        TEXT to standard output, without a line feed
 //   state             one line of the library's state after start-up
+//   affinity          the number of threads, and of those that may not run where main's may
 //   args              argc, then the argument vector main received up to argc ("(null)" for a
 //                     null entry)
 //   cwd-hook          at exit, before the library's exit handler, write the working directory
@@ -27,10 +28,12 @@
 //   file PATH TEXT    open PATH with fopen and write TEXT to it, leaving it in the buffer
 //   stuck-stdout      point descriptor 1 at a pipe nobody reads and write to stdout until that
 //                     blocks (holding the stream's lock), after "stuck" on standard error
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -81,6 +84,22 @@ void write_cwd() {
   line += getcwd(dir, sizeof dir) != nullptr ? dir : "?";
   line += "\n";
   if (write(2, line.data(), line.size()) < 0) _exit(99);
+}
+
+// How many threads the process has, and how many of them may not run where main's thread may.
+void print_affinity() {
+  cpu_set_t main_mask, mask;
+  if (sched_getaffinity(0, sizeof main_mask, &main_mask) != 0) return;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return;
+  int threads = 0, same = 0;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.') continue;
+    ++threads;
+    if (sched_getaffinity(atoi(e->d_name), sizeof mask, &mask) == 0 && CPU_EQUAL(&mask, &main_mask)) ++same;
+  }
+  closedir(d);
+  printf("threads=%d differing=%d\n", threads, threads - same);
 }
 
 void print_state() {
@@ -195,6 +214,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (cmd == "state") {
       print_state();
+    } else if (cmd == "affinity") {
+      print_affinity();
     } else if (cmd == "args") {
       printf("argc=%d\n", argc);
       for (int k = 0; k < argc; ++k) printf("arg%d=%s\n", k, argv[k] != nullptr ? argv[k] : "(null)");
