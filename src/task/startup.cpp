@@ -129,8 +129,10 @@ void start_signal_thread() noexcept {
   pthread_mutex_init(&mpm_lock_mutex, nullptr);
   pthread_mutex_lock(&mpm_lock_mutex);
   pthread_cond_init(&mpm_lock_cond, nullptr);
-  const int rc =
-      pthread_create(&async_sig_thread, &async_sig_thread_attr, pm_async_thread, nullptr);
+  int rc = pthread_create(&async_sig_thread, &async_sig_thread_attr, pm_async_thread, nullptr);
+  // Where the placement itself is refused, the thread starts wherever it may.
+  if (rc != 0 && placement::give_up(&async_sig_thread_attr))
+    rc = pthread_create(&async_sig_thread, &async_sig_thread_attr, pm_async_thread, nullptr);
   if (rc != 0) {
     pthread_mutex_unlock(&mpm_lock_mutex);
     char text[160];

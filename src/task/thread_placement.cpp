@@ -21,6 +21,12 @@ void start_beside_caller(pthread_attr_t* attr) noexcept {
   g_placed = pthread_attr_setaffinity_np(attr, sizeof here, &here) == 0;
 }
 
+bool give_up(pthread_attr_t* attr) noexcept {
+  if (!g_placed) return false;
+  g_placed = false;
+  return pthread_attr_setaffinity_np(attr, sizeof g_creator_mask, &g_creator_mask) == 0;
+}
+
 void release() noexcept {
   if (g_placed) pthread_setaffinity_np(pthread_self(), sizeof g_creator_mask, &g_creator_mask);
 }

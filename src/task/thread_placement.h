@@ -14,6 +14,10 @@ namespace zul::placement {
 // when either cannot be read.
 void start_beside_caller(pthread_attr_t* attr) noexcept;
 
+// When the thread could not be made so: attr gets the creator's mask again; false when it had
+// not been restricted.
+bool give_up(pthread_attr_t* attr) noexcept;
+
 // On the new thread: gives it the creator's mask again.
 void release() noexcept;
 
