@@ -112,10 +112,16 @@ void run(Daemon& d) {
     watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
     if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
     const bool backlog = d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
+    // Every task's requests come first in a round, the winding up of tasks that ended after
+    // them: a request reads its own task's output before it is answered, and a task that waits
+    // for an answer should not wait for what other tasks left behind.
     for (Task& t : d.tasks) {
       if (t.finished) continue;
       watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
       if (!t.ctl_queue.empty()) watch(t.ctl_to_task, POLLOUT, Source::CtlOut, &t);
+    }
+    for (Task& t : d.tasks) {
+      if (t.finished) continue;
       if (!backlog) {
         watch(t.out.fd, POLLIN, Source::Out, &t);
         watch(t.err.fd, POLLIN, Source::Err, &t);
