@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <string.h>
 
-
 #include "held_writer.h"
 #include "job.h"
 #include "link_protocol.h"

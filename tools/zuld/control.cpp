@@ -28,34 +28,33 @@ void forward(Daemon& d, Task& t, const Frame& f) {
 // task's pipes to their end has found nothing more, the answer is zul's own and it is given
 // here, one hop shorter. In ordered mode a flush also writes what every task holds: only zul can
 // answer it, and while a mode request is on its way to zul, zul's last word may no longer hold.
-bool all_output_written(const Daemon& d, const Task& t) {
-  return d.flush_here && d.flush_here_as_of == d.mode_requests_sent &&
-         t.output_frames_written == t.output_frames_sent;
+// Here the task gets zul's reply; false when the request must go to zul.
+bool answered_here(Daemon& d, Task& t, std::string_view reply) {
+  if (!d.flush_here || d.flush_here_as_of != d.mode_requests_sent ||
+      t.output_frames_written != t.output_frames_sent)
+    return false;
+  deliver(d, t, SSM_CONTROL, reply);
+  return true;
 }
 
 void on_flush(Daemon& d, Task& t, const Frame& f) {
   drain_output(d, t);
   // The partial line goes too: the program asked for everything it wrote.
   flush_partial_lines(d, t);
-  if (all_output_written(d, t)) {
-    static constexpr char kFlushed[] = {'0' + SSM_CTL_FLUSHED, '\0'};
-    deliver(d, t, SSM_CONTROL, std::string_view(kFlushed, sizeof kFlushed));
-    return;
-  }
-  d.send(link::kRequest, t.number, f.type, f.payload);
+  static constexpr char kFlushed[] = {'0' + SSM_CTL_FLUSHED, '\0'};
+  if (!answered_here(d, t, std::string_view(kFlushed, sizeof kFlushed)))
+    d.send(link::kRequest, t.number, f.type, f.payload);
 }
 
 // The last request of every task: answered here as a flush is, and zul hears that the task is
 // on its way out (for the stuck-job table), without a reply to wait for.
 void on_exit_request(Daemon& d, Task& t, const Frame& f) {
   drain_output(d, t);
-  if (all_output_written(d, t)) {
-    static constexpr char kGoOn[] = {'0', '\0'};
-    deliver(d, t, SSM_CONTROL, std::string_view(kGoOn, sizeof kGoOn));
+  static constexpr char kGoOn[] = {'0', '\0'};
+  if (answered_here(d, t, std::string_view(kGoOn, sizeof kGoOn)))
     d.send(link::kExiting, t.number, 0);
-    return;
-  }
-  d.send(link::kRequest, t.number, f.type, f.payload);
+  else
+    d.send(link::kRequest, t.number, f.type, f.payload);
 }
 
 void on_control(Daemon& d, Task& t, const Frame& f) {

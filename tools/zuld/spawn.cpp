@@ -65,7 +65,7 @@ std::vector<std::string> task_environment(const Daemon& d, const Task& t) {
 
 // Starts one task on `stack`; false with the reason when it could not be run. On success
 // `st.report_fd` is the read end of the pipe on which the exec reports (see take_exec_report).
-bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, std::string& why) {
+bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t self, std::string& why) {
   Task& t = *st.task;
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
@@ -109,7 +109,7 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, std::stri
   plan.path = search_path(st.env);
   plan.script_argv = st.script_argv.data();
   plan.file_limit = &task_file_limit;
-  plan.parent = getpid();
+  plan.parent = self;
   plan.report = report[1];
   const pid_t pid = spawn_task(plan, stack);
   const int saved = errno;
@@ -164,6 +164,7 @@ void start_tasks(Daemon& d) {
                                   : mmap(nullptr, stacks_size, PROT_READ | PROT_WRITE,
                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   std::vector<std::unique_ptr<Starting>> starting;
+  const pid_t self = getpid();
   for (size_t k = 0; k < d.tasks.size(); ++k) {
     Task& t = d.tasks[k];
     // Only the tasks that zul sends input to get a pipe for it.
@@ -172,7 +173,7 @@ void start_tasks(Daemon& d) {
     auto st = std::make_unique<Starting>();
     st->task = &t;
     if (stacks == MAP_FAILED) why = std::string("cannot make its stack: ") + strerror(errno);
-    if (why.empty() && start_task(d, *st, with_stdin, static_cast<char*>(stacks) + k * kTaskExecStack, why)) {
+    if (why.empty() && start_task(d, *st, with_stdin, static_cast<char*>(stacks) + k * kTaskExecStack, self, why)) {
       starting.push_back(std::move(st));
       continue;
     }

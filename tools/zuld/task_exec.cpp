@@ -38,9 +38,8 @@ constexpr long kStderrCopy = 9;
 #if defined(__i386__)
 // The vDSO's system-call entry, which enters the kernel the fast way (sysenter or syscall).
 // "int $0x80" is the slow way: on virtual machines it can cost 25 times as much, and a child
-// makes some twenty calls before its exec. Read by the daemon before the first clone; zero
-// where there is no vDSO.
-long fast_entry = 0;
+// makes some twenty calls before its exec. Zero where there is no vDSO.
+const long fast_entry = static_cast<long>(getauxval(AT_SYSINFO));
 #endif
 
 // A system call without errno: the result, or -errno.
@@ -214,10 +213,6 @@ pid_t spawn_task(TaskExec& plan, void* stack) {
   constexpr bool kSanitized = false;
 #endif
   static const bool copy = kSanitized || copy_instead();
-#if defined(__i386__)
-  static const bool entry_known = (fast_entry = static_cast<long>(getauxval(AT_SYSINFO)), true);
-  (void)entry_known;
-#endif
   const int flags = copy ? SIGCHLD : CLONE_VM | SIGCHLD;
   // The child starts with every signal blocked, so nothing runs in it before its exec but
   // exec_child; it sets the task's mask last.
