@@ -60,6 +60,23 @@ int write_together(int fd, const void* bytes, size_t n) noexcept {
   return result;
 }
 
+// A writer cancelled in its write gives the frame's block back: the write can finish and the
+// cancellation still act on its way out of the call.
+void abandon_block(void* block) {
+  cancelled_here();
+  free(block);
+}
+
+// write_together of a frame's malloc'd block, which it frees.
+int write_block(int fd, unsigned char* block, size_t n) noexcept {
+  int result = 0;
+  pthread_cleanup_push(abandon_block, block);
+  result = write_together(fd, block, n);
+  pthread_cleanup_pop(0);
+  free(block);
+  return result;
+}
+
 }  // namespace
 
 void encode_header(unsigned char (&out)[kHeaderSize], size_t payload_size, int type, int subtype,
@@ -114,9 +131,7 @@ int write_frame(int fd, std::span<const Piece> pieces, int type, int subtype, in
     if (piece.size != 0) memcpy(block + at, piece.data, piece.size);
     at += piece.size;
   }
-  const int result = write_together(fd, block, at);
-  free(block);
-  return result;
+  return write_block(fd, block, at);
 }
 
 }  // namespace zul::frame
