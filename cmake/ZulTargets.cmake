@@ -89,12 +89,16 @@ function(zul_add_requests_test name source)
   target_link_options(${name} PRIVATE -Wl,--wrap=_sayMessage_noX -Wl,--wrap=_sayDebug_noX)
 endfunction()
 
-# zul_static_runtime(TARGET): the launcher and the daemon carry their C++ run-time inside, so
-# starting them loads no libstdc++: every job starts both, and loading that library was a fifth
-# of their start. Sanitizer builds keep the shared run-time their instrumentation expects.
+# zul_static_runtime(TARGET): the launcher and the daemon are linked statically, C library
+# included, as position-independent executables (so they keep their random load address).
+# Every job starts both, and on i386 the loader's work for the shared C library and the C++
+# run-time was about a third of their start (its system calls trap through int $0x80 there).
+# What they use of the C library's locale and character-set support reads the same installed
+# files at run time as a dynamic program does. Sanitizer builds keep the shared run-time their
+# instrumentation expects.
 function(zul_static_runtime target)
   if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-pie)
   endif()
 endfunction()
 
@@ -107,6 +111,27 @@ else()
   set(ZUL_MEMCHECK OFF)
 endif()
 set(ZUL_MEMCHECK_FLAGS --tool=memcheck --error-exitcode=1 --quiet --trace-children=no)
+
+# zul_memcheck_twin(TARGET): the same program linked against the shared C library, in
+# memcheck-bin/ beside the twin of the other tool (zul runs the zuld beside it). Memcheck watches
+# allocations by putting its own malloc in place of the shared C library's, which it cannot do in
+# a static program, so the whole-job memcheck test runs the twins: the same code, linked the way
+# memcheck can follow.
+set(ZUL_MEMCHECK_BIN_DIR ${PROJECT_BINARY_DIR}/memcheck-bin)
+function(zul_memcheck_twin target)
+  if(NOT ZUL_MEMCHECK)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  add_executable(${target}_memcheck ${sources})
+  set_target_properties(${target}_memcheck PROPERTIES OUTPUT_NAME ${output_name}
+    RUNTIME_OUTPUT_DIRECTORY ${ZUL_MEMCHECK_BIN_DIR})
+  target_link_libraries(${target}_memcheck PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+  target_compile_definitions(${target}_memcheck PRIVATE
+    $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  zul_program_flags(${target}_memcheck)
+endfunction()
 
 # zul_add_memcheck_test(NAME COMMAND cmd args...)
 # Runs the command under valgrind memcheck as a ctest test labelled "memcheck"; a memcheck

@@ -1,4 +1,5 @@
-// One whole job with zul, zuld and every task under valgrind's memcheck (it follows each exec):
+// One whole job with zul, zuld and every task under valgrind's memcheck (it follows each exec);
+// zul and zuld are their dynamically linked twins, which memcheck can follow into malloc:
 // ordered and unordered output, a flush, the mode query and the finalize barrier. Any error
 // memcheck finds in any of the processes, a definite leak included, fails the case; each
 // process writes its own log, and every log must end with no errors.
@@ -32,7 +33,7 @@ TEST(Valgrind, WholeJobHasNoMemoryErrors) {
   o.args = {"--quiet", "--trace-children=yes", "--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=definite",
             "--errors-for-leak-kinds=definite",
             "--suppressions=" + std::string(ZUL_SOURCE_DIR) + "/tests/jobs/valgrind.supp",
-            "--log-file=" + dir + "/memcheck.%p", ZUL_BIN, "-procs", "2", JOB_TASK, "modes"};
+            "--log-file=" + dir + "/memcheck.%p", MEMCHECK_ZUL_BIN, "-procs", "2", JOB_TASK, "modes"};
   o.timeout = Millis(180000);
   ZulResult r = run_zul(o);
   EXPECT_EQ(r.code, 0) << r.err;
