@@ -62,7 +62,7 @@ struct FlushCase {
   int lines;           // written before the flushes
   int flushes;         // one after another, nothing written between them
   const char* mode;    // an output-mode request before the flushes, or ""
-  int allow_at_start;  // kFlushHere after the hello back: -1 none, else its third field
+  int allow_at_start;  // kFlushHere with the hello: -1 none, else its third field
   int allow_after_first;  // kFlushHere "1" with the first flush's reply: -1 none, else third
   int forwarded;       // flushes that must reach zul
 };
@@ -83,12 +83,21 @@ std::string one_task_hello(const std::vector<std::string>& task) {
   return encode_strings(hello);
 }
 
-// Plays zul for a one-task node until the task's end is reported: after the hello back it says
-// whether the node may answer flushes (kFlushHere with allow_at_start, none when negative),
-// collects the task's output, and hands every other frame to on_frame, which returns false when
-// it could not answer. Returns the end's strings, or nothing when zuld went quiet.
-std::vector<std::string> play_zul(Daemon& d, int allow_at_start, std::string& out, std::string& err,
-                                  uint64_t& output_frames, const std::function<bool(const Frame&)>& on_frame) {
+// The hello, and with it in the same write whether the node may answer flushes (kFlushHere
+// with allow_at_start, none when negative). zul says so once the hello back is in; sent with the
+// hello, it is in force before the task's first request whatever the machine's load, so the
+// cases do not depend on which of the two reaches zuld first.
+bool start_node(Daemon& d, const std::string& hello, int allow_at_start) {
+  std::string both = encode(kHello, 0, 0, hello);
+  if (allow_at_start >= 0) both += encode(kFlushHere, 0, allow_at_start, text("0"));
+  return write(d.fd, both.data(), both.size()) == static_cast<ssize_t>(both.size());
+}
+
+// Plays zul for a one-task node until the task's end is reported: collects the task's output,
+// and hands every other frame to on_frame, which returns false when it could not answer.
+// Returns the end's strings, or nothing when zuld went quiet.
+std::vector<std::string> play_zul(Daemon& d, std::string& out, std::string& err, uint64_t& output_frames,
+                                  const std::function<bool(const Frame&)>& on_frame) {
   Frame f;
   for (;;) {
     if (!d.next(f, 10000)) {
@@ -97,7 +106,6 @@ std::vector<std::string> play_zul(Daemon& d, int allow_at_start, std::string& ou
     }
     switch (f.type) {
       case kHelloBack:
-        if (allow_at_start >= 0 && !d.send(kFlushHere, 0, allow_at_start, text("0"))) return {};
         break;
       case kOutput:
         ++output_frames;
@@ -120,11 +128,11 @@ TEST_P(DaemonFlush, OnlyFlushesWithNothingInFlightAreAnsweredHere) {
   ASSERT_TRUE(d.start());
   std::vector<std::string> task = {JOB_TASK, "flushes", std::to_string(c.lines), std::to_string(c.flushes)};
   if (*c.mode) task.push_back(c.mode);
-  ASSERT_TRUE(d.send(kHello, 0, 0, one_task_hello(task)));
+  ASSERT_TRUE(start_node(d, one_task_hello(task), c.allow_at_start));
   uint64_t output_frames = 0;
   int forwarded = 0, mode_requests = 0;
   std::string out, err;
-  const std::vector<std::string> ended = play_zul(d, c.allow_at_start, out, err, output_frames, [&](const Frame& f) {
+  const std::vector<std::string> ended = play_zul(d, out, err, output_frames, [&](const Frame& f) {
     if (f.type != kRequest) return true;
     if (f.third == SSM_EXIT_REQ) return d.send(kDeliver, 0, SSM_CONTROL, text("0"));
     EXPECT_EQ(f.third, SSM_CONTROL);
@@ -166,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ExitCase {
   const char* name;
   int lines;           // job_task "lines": written before the exit request, never flushed
-  int allow_at_start;  // kFlushHere after the hello back: -1 none, else its third field
+  int allow_at_start;  // kFlushHere with the hello: -1 none, else its third field
   bool answered_here;  // else the request must reach zul
 };
 
@@ -181,11 +189,11 @@ TEST_P(DaemonExit, OnlyAnExitWithNothingInFlightIsAnsweredHere) {
   const ExitCase& c = GetParam();
   Daemon d;
   ASSERT_TRUE(d.start());
-  ASSERT_TRUE(d.send(kHello, 0, 0, one_task_hello({JOB_TASK, "lines", std::to_string(c.lines)})));
+  ASSERT_TRUE(start_node(d, one_task_hello({JOB_TASK, "lines", std::to_string(c.lines)}), c.allow_at_start));
   int forwarded = 0, exiting = 0;
   uint64_t output_frames = 0;
   std::string out, err;
-  const std::vector<std::string> ended = play_zul(d, c.allow_at_start, out, err, output_frames, [&](const Frame& f) {
+  const std::vector<std::string> ended = play_zul(d, out, err, output_frames, [&](const Frame& f) {
     if (f.type == kExiting) {
       EXPECT_EQ(f.subtype, 0);
       ++exiting;
