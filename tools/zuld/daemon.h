@@ -127,6 +127,9 @@ void flush_partial_lines(Daemon& d, Task& t);
 // input.cpp
 void queue_input(Daemon& d, int task, std::string_view bytes);
 void write_input(Task& t);
+// main.cpp: answers the requests that have come in since the round began, so that a task
+// waiting for an answer does not wait while the daemon winds up the tasks that ended before it.
+void answer_waiting_requests(Daemon& d);
 // tasks_end.cpp: reaping and reporting ends; killing on a lost link.
 void reap_children(Daemon& d);
 void finish_task(Daemon& d, Task& t);

@@ -78,6 +78,37 @@ void on_control_readable(Daemon& d, Task& t) {
   if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) close_fd(t.ctl_from_task);
 }
 
+}  // namespace
+
+void answer_waiting_requests(Daemon& d) {
+  pollfd fds[64];
+  Task* of[64];
+  size_t n = 0;
+  auto check = [&] {
+    if (n == 0 || poll(fds, n, 0) <= 0) return;
+    for (size_t i = 0; i < n; ++i)
+      if (fds[i].revents != 0 && !of[i]->finished && of[i]->ctl_from_task == fds[i].fd)
+        on_control_readable(d, *of[i]);
+  };
+  for (Task& t : d.tasks) {
+    if (t.finished || t.ctl_from_task < 0) continue;
+    fds[n] = {t.ctl_from_task, POLLIN, 0};
+    of[n++] = &t;
+    if (n == 64) {
+      check();
+      n = 0;
+    }
+  }
+  check();
+}
+
+namespace {
+
+// Taking the ends of ended tasks' streams costs some microseconds each, and tasks that end
+// together leave a round dozens of them: every few, the requests that came in meanwhile are
+// answered first.
+constexpr int kWorkBetweenRequestChecks = 4;
+
 // The link is gone: nobody is left to answer the tasks or to take their output.
 [[noreturn]] void end_without_zul(Daemon& d) {
   signal_tasks(d, SIGKILL);
@@ -140,9 +171,13 @@ void run(Daemon& d) {
       end_without_zul(d);
     }
     check_startup_limits(d);
+    int work = 0;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Task* t = watches[i].task;
+      const bool stream_end = (watches[i].source == Source::Out || watches[i].source == Source::Err) &&
+                              (fds[i].revents & POLLHUP) != 0;
+      if (stream_end && ++work % kWorkBetweenRequestChecks == 0) answer_waiting_requests(d);
       // A descriptor closed while an earlier event in this round was handled is skipped.
       switch (watches[i].source) {
         case Source::LinkIn:

@@ -45,6 +45,10 @@ void close_fd(int& fd) {
 }
 
 void reap_children(Daemon& d) {
+  // Tasks that end together are wound up one after another; requests that come in meanwhile
+  // are answered in between.
+  constexpr int kReapsBetweenRequestChecks = 2;
+  int reaped = 0;
   for (;;) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -57,6 +61,7 @@ void reap_children(Daemon& d) {
         t.reaped = true;
         t.wait_status = status;
         finish_task(d, t);
+        if (++reaped % kReapsBetweenRequestChecks == 0) answer_waiting_requests(d);
       }
     }
   }
