@@ -96,9 +96,23 @@ endfunction()
 # What they use of the C library's locale and character-set support reads the same installed
 # files at run time as a dynamic program does. Sanitizer builds keep the shared run-time their
 # instrumentation expects.
+# A toolchain without the static C library (or without static-pie support) links them with the
+# static C++ run-time alone, as before.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  check_cxx_source_compiles("#include <string>\nint main(int c, char**) { return static_cast<int>(std::to_string(c).size()); }"
+                            ZUL_CAN_LINK_STATIC_PIE)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endif()
 function(zul_static_runtime target)
-  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  if(ZUL_CAN_LINK_STATIC_PIE)
     target_link_options(${target} PRIVATE -static-pie)
+  else()
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 
