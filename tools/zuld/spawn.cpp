@@ -4,6 +4,7 @@
 // else open.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -175,6 +176,12 @@ void start_tasks(Daemon& d) {
     if (stacks == MAP_FAILED) why = std::string("cannot make its stack: ") + strerror(errno);
     if (why.empty() && start_task(d, *st, with_stdin, static_cast<char*>(stacks) + k * kTaskExecStack, self, why)) {
       starting.push_back(std::move(st));
+      // The kernel tends to queue the first child of a daemon that has only just started on
+      // the daemon's own processor, where it would wait until the daemon sleeps at the end of
+      // this loop: over a millisecond at 16 tasks. Given the processor, it runs to its exec,
+      // and the exec moves it to an idle processor. Later children go to other processors
+      // (a yield after each of them cost more, in the loop, than it saved).
+      if (k == 0) sched_yield();
       continue;
     }
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": " + why);

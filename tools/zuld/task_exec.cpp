@@ -222,12 +222,6 @@ pid_t spawn_task(TaskExec& plan, void* stack) {
   const pid_t pid = clone(exec_child, static_cast<char*>(stack) + kTaskExecStack, flags, &plan);
   const int saved = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  // The kernel may queue a new child on this processor, and then it waits until the daemon
-  // sleeps or the next balancing tick moves it: over a millisecond for the first task of a job,
-  // which the daemon often places on its own processor. Giving the processor up lets such a
-  // child run to its exec, where the kernel moves it to an idle processor; it costs one system
-  // call when the child went elsewhere.
-  if (pid > 0) sched_yield();
   errno = saved;
   return pid;
 }
