@@ -360,6 +360,9 @@ TEST(OutOfMemoryTest, TwoThreadsFailingAtOnceEndTheTaskOnce) {
   if (auto r = peer.start(); !r) return r;
   if (auto r = expect_startup(peer); !r) return r;
   if (sig != 0) {
+    // The profiling run-time starts in the program's own start code, after the library's
+    // start-up report: a signal before main could end the task before there is a profile.
+    if (auto r = peer.wait_stdout("in main\n"); !r) return r;
     if (auto r = peer.send_signal(sig); !r) return r;
   }
   return reply ? answered_exit(peer, status) : peer.expect_exit(status);
@@ -385,7 +388,7 @@ TEST(ProfileTest, EveryWayOfEndingWritesTheProfileInTheProfilingDirectory) {
       {"exit request", {"exit", "0"}, 0, true, 0},
       {"status 1", {"exit", "1"}, 0, false, 1},
       {"status 200", {"exit", "200"}, 0, false, 200},
-      {"SIGTERM", {"wait"}, SIGTERM, false, 143},
+      {"SIGTERM", {"print", "in main\n", "flush", "wait"}, SIGTERM, false, 143},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
     if (cmd == "print") {
       fputs(arg, stdout);
       ++i;
+    } else if (cmd == "flush") {
+      fflush(stdout);
     } else if (cmd == "state") {
       print_state();
     } else if (cmd == "affinity") {
