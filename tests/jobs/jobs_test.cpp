@@ -171,9 +171,15 @@ TEST(Output, ExitWaitsUntilTheOutputIsWritten) {
   ZulJob j(job({"-procs", "1", JOB_TASK, "lines", n(kLines)}));
   j.read_stdout(false);
   ASSERT_TRUE(j.start());
-  usleep(800000);
-  j.signal(SIGUSR1);
-  ASSERT_TRUE(j.wait_stderr("exiting, for "));
+  // The task writes everything into zul's queue and then asks to exit; on a loaded machine
+  // that takes a while, so the table is asked for again until it shows the task exiting.
+  bool exiting = false;
+  for (int tries = 0; tries < 60 && !exiting; ++tries) {
+    usleep(200000);
+    j.signal(SIGUSR1);
+    exiting = j.wait_stderr("exiting, for ", 1, Millis(300));
+  }
+  ASSERT_TRUE(exiting) << "the table never showed the task exiting";
   ZulResult r;
   ASSERT_TRUE(j.finish(r));
   ASSERT_EQ(r.code, 0) << r.err;
