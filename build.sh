@@ -61,7 +61,7 @@ if [ "$what" = run ]; then
   cmake --install build/x86_64 --prefix "$stage" >/dev/null 2>&1 ||
     { cmake --build --preset x86_64 && cmake --install build/x86_64 --prefix "$stage" >/dev/null; }
   if [ ! -x "$stage/bin/zul" ]; then
-    echo "$0: this tree has no launcher yet (tools/zul): cannot run a job" >&2
+    echo "$0: this tree has no launcher yet (launcher/): cannot run a job" >&2
     exit 1
   fi
   echo "=== zul -procs 4 -labelio yes ring ==="

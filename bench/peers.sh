@@ -27,7 +27,7 @@ fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 ompi_flags=(--oversubscribe --mca btl self,vader)
 
-zul=$(find "$build/bin" "$build/tools" -name zul -type f -perm -u+x 2>/dev/null | head -n 1)
+zul=$(find "$build/bin" -name zul -type f -perm -u+x 2>/dev/null | head -n 1)
 
 # median_ms N CMD...: the median time of launching N copies of the command (N=1 for another
 # launcher), in milliseconds, on the bare driver's clock. A failing run stops the script.

@@ -44,8 +44,14 @@ endfunction()
 # ctest test of its own, named NAME.Suite.Case, so failures, -j and --repeat work per case;
 # SERIAL cases never run beside another test. The built catalog comes first: diagnostics are
 # checked by their texts, never skipped.
+# Every test binary is named for the folder it lives in: tests/<folder>/ holds <folder>_test or
+# <folder>_<what>_test, so a name says where its sources are.
 function(zul_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT name MATCHES "^${folder}(_[a-z0-9_]+)?_test$")
+    message(FATAL_ERROR "test binary ${name} in tests/${folder}: name it ${folder}_<what>_test")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
