@@ -41,41 +41,26 @@ struct Watch {
 };
 
 void on_link_readable(Daemon& d) {
-  const FrameReader::Fill r = d.link_reader.fill(d.link_in);
-  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) {
-    d.link_lost = true;
-    return;
-  }
-  Frame f;
-  for (;;) {
-    const FrameReader::Next n = d.link_reader.next(f, link::kMaxLinkFrame);
-    if (n == FrameReader::Next::Partial) return;
-    if (n == FrameReader::Next::Bad) {
-      d.link_lost = true;
-      return;
-    }
-    on_link_frame(d, f);
-  }
+  const link::Drained r = link::drain_frames(d.link_reader, d.link_in, link::kMaxLinkFrame,
+                                             [&](Frame& f) {
+                                               on_link_frame(d, f);
+                                               return true;
+                                             });
+  if (r == link::Drained::Bad || r == link::Drained::Ended) d.link_lost = true;
 }
 
 void on_control_readable(Daemon& d, Task& t) {
-  const FrameReader::Fill r = t.ctl_reader.fill(t.ctl_from_task);
-  Frame f;
-  for (;;) {
-    const FrameReader::Next n = t.ctl_reader.next(f, link::kMaxLinkFrame);
-    if (n == FrameReader::Next::Got) {
-      on_control_frame(d, t, f);
-      continue;
-    }
-    if (n == FrameReader::Next::Bad) {
-      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                              " sent a malformed control message; it is ended");
-      signal_task(t, SIGKILL);
-      close_fd(t.ctl_from_task);
-    }
-    break;
+  const link::Drained r = link::drain_frames(t.ctl_reader, t.ctl_from_task, link::kMaxLinkFrame,
+                                             [&](Frame& f) {
+                                               on_control_frame(d, t, f);
+                                               return true;
+                                             });
+  if (r == link::Drained::Bad) {
+    d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                            " sent a malformed control message; it is ended");
+    signal_task(t, SIGKILL);
   }
-  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) close_fd(t.ctl_from_task);
+  if (r == link::Drained::Bad || r == link::Drained::Ended) close_fd(t.ctl_from_task);
 }
 
 }  // namespace

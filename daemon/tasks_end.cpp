@@ -71,13 +71,11 @@ void finish_task(Daemon& d, Task& t) {
   if (t.finished) return;
   // Control messages it sent before it ended (a stop-all, say) come before its end.
   if (t.ctl_from_task >= 0) {
-    for (;;) {
-      const FrameReader::Fill r = t.ctl_reader.fill(t.ctl_from_task);
-      if (r != FrameReader::Fill::Some) break;
+    while (link::drain_frames(t.ctl_reader, t.ctl_from_task, link::kMaxLinkFrame, [&](Frame& f) {
+             on_control_frame(d, t, f);
+             return true;
+           }) == link::Drained::More) {
     }
-    Frame f;
-    while (t.ctl_reader.next(f, link::kMaxLinkFrame) == FrameReader::Next::Got)
-      on_control_frame(d, t, f);
   }
   // So is an abort it asked for.
   end_pmi(d, t);

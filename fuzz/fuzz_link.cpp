@@ -55,22 +55,12 @@ void feed(Job& j, Node& n, std::string_view stream) {
       close(p[1]);
       p[1] = -1;
     }
-    const link::FrameReader::Fill r = n.reader.fill(p[0]);
-    link::Frame f;
-    for (;;) {
-      const link::FrameReader::Next next = n.reader.next(f, link::kMaxLinkFrame);
-      if (next == link::FrameReader::Next::Got) {
-        on_node_frame(j, n, f);
-        if (n.closed) break;
-        continue;
-      }
-      if (next == link::FrameReader::Next::Bad) {
-        on_node_closed(j, n);
-        open = false;
-      }
-      break;
-    }
-    if (r == link::FrameReader::Fill::Eof || r == link::FrameReader::Fill::Error) {
+    const link::Drained d = link::drain_frames(n.reader, p[0], link::kMaxLinkFrame,
+                                               [&](link::Frame& f) {
+                                                 on_node_frame(j, n, f);
+                                                 return !n.closed;
+                                               });
+    if (d == link::Drained::Bad || d == link::Drained::Ended) {
       if (!n.closed) on_node_closed(j, n);
       open = false;
     }

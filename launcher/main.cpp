@@ -102,25 +102,13 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
 }
 
 void read_node(Job& j, Node& n) {
-  const FrameReader::Fill r = n.reader.fill(n.fd);
-  Frame f;
-  for (;;) {
-    const FrameReader::Next next = n.reader.next(f, link::kMaxLinkFrame);
-    if (next == FrameReader::Next::Got) {
-      on_node_frame(j, n, f);
-      if (n.closed) return;  // refused: nothing more is taken from that link
-      continue;
-    }
-    if (next == FrameReader::Next::Bad) {
-      say(j, "zul: the link to node " + n.name + " carries a malformed frame; dropping it");
-      on_node_closed(j, n);
-      close(n.fd);
-      n.fd = -1;
-      return;
-    }
-    break;
-  }
-  if (r == FrameReader::Fill::Eof || r == FrameReader::Fill::Error) {
+  const link::Drained d = link::drain_frames(n.reader, n.fd, link::kMaxLinkFrame, [&](Frame& f) {
+    on_node_frame(j, n, f);
+    return !n.closed;  // refused: nothing more is taken from that link
+  });
+  if (d == link::Drained::Bad)
+    say(j, "zul: the link to node " + n.name + " carries a malformed frame; dropping it");
+  if (d == link::Drained::Bad || d == link::Drained::Ended) {
     on_node_closed(j, n);
     close(n.fd);
     n.fd = -1;

@@ -47,6 +47,37 @@ class FrameReader {
   size_t end_ = 0;    // one past the last byte read
 };
 
+// What one drain_frames call found on its descriptor.
+enum class Drained {
+  More,     // it read bytes: the stream is open and may hold more
+  Idle,     // nothing to read now
+  Ended,    // end of file or a read error (errno kept)
+  Bad,      // a frame's length cannot be right: nothing on the stream can be trusted from it
+  Stopped,  // the handler asked for no more frames; the rest stay in the reader
+};
+
+// The one loop every reader of a frame stream runs: one read of what fd has now, then every
+// whole frame, in order, to on_frame (a callable taking Frame& and returning false to stop).
+// Frames that came before an end of file or a malformed length are always handed on first.
+template <typename OnFrame>
+Drained drain_frames(FrameReader& reader, int fd, uint32_t max_frame, OnFrame&& on_frame) {
+  const FrameReader::Fill fill = reader.fill(fd);
+  Frame f;
+  for (;;) {
+    const FrameReader::Next next = reader.next(f, max_frame);
+    if (next == FrameReader::Next::Bad) return Drained::Bad;
+    if (next == FrameReader::Next::Partial) break;
+    if (!on_frame(f)) return Drained::Stopped;
+  }
+  switch (fill) {
+    case FrameReader::Fill::Some: return Drained::More;
+    case FrameReader::Fill::Nothing: return Drained::Idle;
+    case FrameReader::Fill::Eof:
+    case FrameReader::Fill::Error: break;
+  }
+  return Drained::Ended;
+}
+
 // The frame bytes for the header values and payload, as one string.
 std::string encode(int type, int subtype, int third, std::string_view payload);
 
