@@ -1,5 +1,5 @@
 // The node daemon's state: the link to zul, the tasks of this node and what each has in
-// flight. One event loop (loop.cpp) owns all of it; every other file handles one concern.
+// flight. One event loop (main.cpp) owns all of it; every other file handles one concern.
 #pragma once
 
 #include <sys/resource.h>
