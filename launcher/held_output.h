@@ -1,9 +1,12 @@
 // One task's ordered output while it waits for its turn. A job's whole output may wait until
-// its end, so it is kept in a memory file rather than in the heap: the kernel fills the file's
-// pages as it copies the bytes in, where fresh heap memory is cleared page by page first,
-// and the bytes go out from the file with sendfile. The copying in is done by a thread of its
-// own; move_to and clear wait for it. Where no memory file can be had (or it
-// takes no more), the bytes wait in memory instead; nothing is lost either way.
+// its end. While what the job holds stays within a memory bound it is kept in memory files
+// rather than in the heap: the kernel fills the file's pages as it copies the bytes in, where
+// fresh heap memory is cleared page by page first, and the bytes go out from the file with
+// sendfile. Past the bound, held output goes to one file of the job's on disk (in TMPDIR,
+// without a name, so nothing is left behind however zul ends), so a job's output costs zul
+// neither heap nor memory-file pages without limit. The copying in is done by a thread of
+// its own; move_to and clear wait for it. Where no file can be had, the bytes wait in memory
+// and the trouble is said once (held_output_trouble); nothing is lost.
 #pragma once
 
 #include <stdint.h>
@@ -36,11 +39,25 @@ class HeldOutput {
   void clear();
 
  private:
+  // A run of held bytes: in a memory file of this task's own, in the job's spill file, or in
+  // the heap.
+  struct Piece {
+    enum Kind { Memory, Spill, Heap } kind;
+    int file = -1;  // Memory: owned; Spill: the shared file
+    uint64_t offset = 0, length = 0;
+    std::string bytes;  // Heap
+  };
+  bool append_memory_file(std::string_view& bytes);
+  bool append_spill(std::string_view& bytes);
   bool any_ = false;  // something was added since the last move_to or clear
-  int file_ = -1;
-  uint64_t file_size_ = 0;
-  bool file_failed_ = false;         // from now until the next move_to, memory only
-  std::vector<std::string> memory_;  // after the file's bytes
+  std::vector<Piece> pieces_;
 };
+
+// How much held output may stay in memory (memory files and heap) over the whole job before
+// the rest goes to disk: ZUL_HELD_MEMORY MiB (default 64), or this many bytes once set.
+void set_held_memory_bound(uint64_t bytes);
+// Once, when held output could not be written to disk and waits in memory instead: a line for
+// the user (empty otherwise). Called from the event loop.
+std::string held_output_trouble();
 
 }  // namespace zul::launcher

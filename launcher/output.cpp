@@ -149,6 +149,7 @@ void on_output(Job& j, int task, int stream, std::string&& bytes) {
   }
   if (j.stdout_mode == -2) {
     j.held[static_cast<size_t>(task)].add(labelled(j, task, stream, std::move(bytes)));
+    if (std::string trouble = held_output_trouble(); !trouble.empty()) say(j, trouble);
   } else if (j.stdout_mode == -3 || j.stdout_mode == task) {
     if (!j.out.broken) j.out.queue.push(labelled(j, task, stream, std::move(bytes)));
   }
@@ -186,6 +187,7 @@ void write_held(Job& j) {
     if (j.out.broken) h.clear();
     else h.move_to(j.out.queue);
   }
+  if (std::string trouble = held_output_trouble(); !trouble.empty()) say(j, trouble);
 }
 
 void reply_after_output(Job& j, int task, int type, std::string_view payload) {

@@ -87,11 +87,17 @@ void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
     return;
   }
   queued_ += length;
-  chunks_.push_back({{}, fd, offset, length});
+  chunks_.push_back({{}, fd, true, offset, length});
+}
+
+void WriteQueue::push_file_span(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  queued_ += length;
+  chunks_.push_back({{}, fd, false, offset, length});
 }
 
 void WriteQueue::pop_head() {
-  if (chunks_.front().file >= 0) {
+  if (chunks_.front().file >= 0 && chunks_.front().owned) {
     if (closer_ != nullptr) closer_(chunks_.front().file);
     else close(chunks_.front().file);
   }
@@ -174,7 +180,7 @@ bool WriteQueue::write_some(int fd) {
 
 void WriteQueue::clear() {
   for (const Chunk& c : chunks_)
-    if (c.file >= 0) close(c.file);
+    if (c.file >= 0 && c.owned) close(c.file);
   chunks_.clear();
   head_offset_ = 0;
   written_ = queued_;

@@ -94,6 +94,8 @@ class WriteQueue {
   // length bytes of the file fd from offset, copied by the kernel when their turn comes; the
   // queue owns fd from here on and closes it once they are written or dropped.
   void push_file(int fd, uint64_t offset, uint64_t length);
+  // The same for a file the caller keeps: it stays open (and must, until the span is out).
+  void push_file_span(int fd, uint64_t offset, uint64_t length);
   // How the queue lets go of a file once its span is out (close by default): giving back a
   // large file's pages takes a while, which whoever owns the queue may rather spend elsewhere.
   void set_file_closer(void (*closer)(int fd)) { closer_ = closer; }
@@ -112,6 +114,7 @@ class WriteQueue {
   struct Chunk {
     std::string bytes;
     int file = -1;
+    bool owned = true;  // the queue closes file once its span is out
     uint64_t file_offset = 0;
     uint64_t file_length = 0;
     uint64_t size() const { return file >= 0 ? file_length : bytes.size(); }
