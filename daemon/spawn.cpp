@@ -17,6 +17,8 @@
 
 #include "daemon.h"
 #include "link_protocol.h"
+#include "setup/environment.h"
+#include "setup/task_descriptors.h"
 #include "task_exec.h"
 
 namespace zul::zuld {
@@ -25,12 +27,6 @@ rlimit task_file_limit{};
 
 namespace {
 
-constexpr int kPipeIn = 5;
-constexpr int kPipeOut = 6;
-constexpr int kStdinCopy = 7;
-constexpr int kStdoutCopy = 8;
-constexpr int kStderrCopy = 9;
-constexpr int kPmiFd = 10;
 bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 // A pipe whose daemon end is read or written without blocking: both ends are made so at once,
 // and the task's end is made blocking again in the child (two calls fewer here per pipe).
@@ -45,24 +41,6 @@ struct Starting {
   std::pair<int, int> moves[9];
   TaskExec plan;
 };
-
-// The task's PATH, as execvp would search it for a program named without a "/".
-const char* search_path(const std::vector<std::string>& env) {
-  for (const std::string& e : env)
-    if (e.starts_with("PATH=")) return e.c_str() + 5;
-  return "/bin:/usr/bin";
-}
-
-std::vector<std::string> task_environment(const Daemon& d, const Task& t) {
-  std::vector<std::string> env = d.env;
-  const std::pair<const char*, int> vars[] = {
-      {"MP_CHILD", t.number},          {"MP_PIPE_IN", kPipeIn},
-      {"MP_PIPE_OUT", kPipeOut},       {"MP_STDIN_DESC", kStdinCopy},
-      {"MP_STDOUT_DESC", kStdoutCopy}, {"MP_STDERR_DESC", kStderrCopy},
-  };
-  for (const auto& [name, value] : vars) env.push_back(std::string(name) + "=" + std::to_string(value));
-  return env;
-}
 
 // Starts one task on `stack`; false with the reason when it could not be run. On success
 // `st.report_fd` is the read end of the pipe on which the exec reports (see take_exec_report).
@@ -86,8 +64,7 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t sel
   }
   const int pmi_end = open_pmi_socket(d, t, why);
   if (!why.empty()) return false;
-  st.env = task_environment(d, t);
-  if (pmi_end >= 0) add_pmi_environment(d, t, kPmiFd, st.env);
+  st.env = task_environment(d, t, pmi_end >= 0);
   for (std::string& a : t.argv) st.argv.push_back(a.data());
   st.argv.push_back(nullptr);
   st.script_argv = {const_cast<char*>("/bin/sh"), nullptr};

@@ -39,8 +39,15 @@ constexpr int kMaxMoves = 16;
 constexpr size_t kTaskExecStack = 64 * 1024;
 
 // Starts the child on `stack` (kTaskExecStack bytes, kept until the report's end of file);
-// returns its pid, or -1 with errno when no process was made. A child that could not run the
-// program has written its errno to plan.report and ends with status 127.
+// returns its pid, or -1 with errno when no process was made. The child runs the set-up steps
+// (setup/steps.h) and execs; one that could not run the program has written its errno to
+// plan.report and ends with status 127.
 pid_t spawn_task(TaskExec& plan, void* stack);
+
+// How spawn_task makes the child: entry(arg) on `stack` (kTaskExecStack bytes), on the
+// daemon's memory (on a copy of it under valgrind and in sanitizer builds), with every signal
+// blocked from its first instruction. entry must be child code (setup/child_sys.h). Returns
+// the pid, or -1 with errno.
+pid_t clone_task_child(int (*entry)(void*), void* arg, void* stack);
 
 }  // namespace zul::zuld
