@@ -76,6 +76,15 @@ done
 while IFS= read -r hit; do
   file=${hit%%:*}
   name=${hit#*:}
+  # A path may also be relative to the folder of the file that names it, or one above it.
+  if [[ $name == */* ]]; then
+    d=$(dirname "$file") found=
+    while [ "$d" != . ] && [ -z "$found" ]; do
+      [ -e "$d/$name" ] && found=yes
+      d=$(dirname "$d")
+    done
+    [ -n "$found" ] && continue
+  fi
   in_tree "$name" || { echo "$file: its comment names $name, which is not in the tree"; status=1; }
 done < <(
   find src include launcher daemon link pmi gen tests bench fuzz examples cmake \
