@@ -140,6 +140,11 @@ void start_signal_thread() noexcept {
     _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"), text);
     exit(1);
   }
+  // The wait's deadline is set before the first test of the flag, as for every timed wait
+  // that follows: the yielding below usually finds the thread ready, and `timeout` still
+  // holds the deadline the wait had.
+  timeout.tv_sec = time(nullptr) + kReadyWaitSeconds;
+  timeout.tv_nsec = 0;
   // The new thread usually runs on this processor and is ready within some tens of
   // microseconds: yielding to it first saves start-up a sleep and a wake-up.
   pthread_mutex_unlock(&mpm_lock_mutex);
