@@ -4,8 +4,9 @@
 // same program without it. This benchmark plays the daemon: it hands over the control pipes and
 // descriptors as a daemon does, reads every frame and answers the exit request at once. Both
 // programs run the same loop here, taking turns, so that a change in the machine's load hits
-// both alike. Prints the medians, quartiles and the ratio of the medians; the plain program's
-// life is the limit.
+// both alike. The headline is the whole life, fork to reaped: the ratio of the medians, and the
+// quartiles of the ratio of each pair of neighbouring runs, against the goal; then the medians
+// and quartiles of both lives and of the time to main. The plain program's life is the limit.
 //
 //   bench_startup [runs]     (default 500)
 #include <fcntl.h>
@@ -155,6 +156,9 @@ void measure(const std::string& plain, const std::string& task, const std::strin
   }
 }
 
+// Goal for the whole life of a task, linked against plain.
+constexpr double kGoal = sizeof(void*) == 8 ? 1.40 : 1.45;
+
 void print_row(const char* what, std::vector<double>& plain, std::vector<double>& task) {
   const zul_bench::Spread p = zul_bench::spread(plain), t = zul_bench::spread(task);
   printf("  %-16s plain %7.1f us [%7.1f..%7.1f]   task %7.1f us [%7.1f..%7.1f]   ratio %.2f\n",
@@ -175,8 +179,18 @@ int main(int argc, char** argv) {
   Samples warm_plain, warm_task, s_plain, s_task;
   measure(plain, task, nlspath, 20, &warm_plain, &warm_task);  // both in the page cache
   measure(plain, task, nlspath, runs, &s_plain, &s_task);
-  printf("bench_startup (%d runs each, %zu-bit; medians [quartiles])\n", runs, sizeof(void*) * 8);
-  print_row("fork to main", s_plain.to_main, s_task.to_main);
+  // Each task run beside the plain run just before it: the ratio of a pair sees the same load.
+  std::vector<double> pair_ratios;
+  for (size_t i = 0; i < s_task.whole.size(); ++i)
+    pair_ratios.push_back(s_task.whole[i] / s_plain.whole[i]);
+  const zul_bench::Spread pairs = zul_bench::spread(pair_ratios);
+  const double ratio = zul_bench::spread(s_task.whole).median / zul_bench::spread(s_plain.whole).median;
+  printf("bench_startup (%d runs each, %zu-bit): whole life linked/plain %.2f (pairs %.2f [%.2f..%.2f]), "
+         "goal %.2f: %s\n",
+         runs, sizeof(void*) * 8, ratio, pairs.median, pairs.low, pairs.high, kGoal,
+         ratio <= kGoal ? "met" : "not met");
+  printf("  medians [quartiles]\n");
   print_row("fork to reaped", s_plain.whole, s_task.whole);
+  print_row("fork to main", s_plain.to_main, s_task.to_main);
   return 0;
 }

@@ -68,6 +68,31 @@ void on_control(Daemon& d, Task& t, const Frame& f) {
   forward(d, t, f);
 }
 
+// A message handed back (SSM_RESEND) was read by a thread of the task that does not wait for
+// it. Offered again at once, it mostly goes to the same thread again, which is still at the
+// pipe while the thread it is for has to be woken first, and round it goes in a busy loop
+// through this daemon. So it is held: it goes to the end of the task's queue right behind the
+// next message the task gets, or after kReturnedHold when nothing comes for the task, and goes
+// round at most once per message delivered or per hold.
+constexpr double kReturnedHold = 0.002;
+
+void queue_for_task(Daemon& d, Task& t, int type, std::string_view payload) {
+  trace(d, t, link::kToTask, type, t.number, SSM_THIRD_REQUEST, payload);
+  t.ctl_queue.push_frame(type, t.number, SSM_THIRD_REQUEST, payload);
+}
+
+void queue_returned(Daemon& d, Task& t) {
+  for (const Task::Returned& m : t.returned) queue_for_task(d, t, m.type, m.payload);
+  t.returned.clear();
+  t.returned_since = -1;
+}
+
+void hold_returned(Task& t, const Frame& f) {
+  if (f.payload.empty()) return;
+  t.returned.push_back({static_cast<unsigned char>(f.payload[0]), f.payload.substr(1)});
+  if (t.returned_since < 0) t.returned_since = monotonic_seconds();
+}
+
 uint64_t count_of(std::string_view payload) {
   return strtoull(std::string(payload).c_str(), nullptr, 10);
 }
@@ -76,14 +101,44 @@ uint64_t count_of(std::string_view payload) {
 
 void deliver(Daemon& d, Task& t, int type, std::string_view payload) {
   if (t.ctl_to_task < 0) return;
-  trace(d, t, link::kToTask, type, t.number, SSM_THIRD_REQUEST, payload);
-  t.ctl_queue.push_frame(type, t.number, SSM_THIRD_REQUEST, payload);
+  queue_for_task(d, t, type, payload);
+  queue_returned(d, t);
   t.ctl_queue.write_some(t.ctl_to_task);
+}
+
+void deliver_returned_in_time(Daemon& d) {
+  const double now = monotonic_seconds();
+  for (Task& t : d.tasks) {
+    if (t.returned_since < 0 || now < t.returned_since + kReturnedHold) continue;
+    if (t.finished || t.ctl_to_task < 0) {
+      t.returned.clear();
+      t.returned_since = -1;
+      continue;
+    }
+    queue_returned(d, t);
+    t.ctl_queue.write_some(t.ctl_to_task);
+  }
+}
+
+int returned_wait_ms(const Daemon& d) {
+  double next = -1;
+  const double now = monotonic_seconds();
+  for (const Task& t : d.tasks) {
+    if (t.returned_since < 0) continue;
+    const double left = t.returned_since + kReturnedHold - now;
+    if (next < 0 || left < next) next = left > 0 ? left : 0;
+  }
+  // Rounded up: woken before the time, the loop would find nothing due and come straight back.
+  return next < 0 ? -1 : static_cast<int>(next * 1000 + 0.999);
 }
 
 void on_control_frame(Daemon& d, Task& t, const Frame& f) {
   t.sent_anything = true;
   trace(d, t, link::kToDaemon, f.type, f.subtype, f.third, f.payload);
+  if (f.type == SSM_RESEND) {
+    hold_returned(t, f);
+    return;
+  }
   switch (f.type) {
     case SSM_PID:
       if (t.pid_message_at < 0) t.pid_message_at = monotonic_seconds();
@@ -97,12 +152,6 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
     case SSM_US_INFO_3:
     case SSM_US_INFO_4:
       deliver(d, t, f.type, adapter_info(d, f.type));
-      return;
-    case SSM_RESEND:
-      // Back into the task's queue, behind what is already waiting for it.
-      if (!f.payload.empty())
-        deliver(d, t, static_cast<unsigned char>(f.payload[0]),
-                std::string_view(f.payload).substr(1));
       return;
     case SSM_CONTROL:
       on_control(d, t, f);

@@ -43,6 +43,15 @@ struct Task {
   WriteQueue stdin_queue;
   bool stdin_ending = false;  // close stdin_fd once stdin_queue is out
 
+  // Messages the task handed back (SSM_RESEND): they wait here, not in ctl_queue, until the
+  // next message for the task goes out or they have waited kReturnedHold (control.cpp).
+  struct Returned {
+    int type;
+    std::string payload;
+  };
+  std::vector<Returned> returned;
+  double returned_since = -1;  // when the first of them came back (monotonic seconds)
+
   OutStream out, err;
   RelayedScan relayed;  // separates relayed-text frames from plain standard output
   // Output frames (lines and relayed texts) sent to zul, and how many of them zul has said
@@ -118,6 +127,10 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f);
 void on_written(Task& t, std::string_view payload);
 void on_flush_here(Daemon& d, int allowed, std::string_view payload);
 void deliver(Daemon& d, Task& t, int type, std::string_view payload);
+// Returned messages whose wait is over go to their tasks again; the milliseconds until the
+// next such wait is over, or -1.
+void deliver_returned_in_time(Daemon& d);
+int returned_wait_ms(const Daemon& d);
 // output.cpp: reads what the task's stream holds now; at_end drains it to its end.
 void read_output(Daemon& d, Task& t, OutStream& s, bool at_end);
 // Everything the task has written so far, on its way to zul: before a request that the job

@@ -149,13 +149,19 @@ void run(Daemon& d) {
     // cost some tens of microseconds each to wind up, and a task waiting for the answer to its
     // exit request (the last one of a job, typically) should not wait for all of them.
     watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
-    const int r = poll(fds.data(), fds.size(), startup_wait_ms(d));
+    // Until the nearest start-up limit or end of a returned message's wait (-1: none).
+    const int startup_ms = startup_wait_ms(d), returned_ms = returned_wait_ms(d);
+    const int wait_ms = startup_ms < 0 || (returned_ms >= 0 && returned_ms < startup_ms)
+                            ? returned_ms
+                            : startup_ms;
+    const int r = poll(fds.data(), fds.size(), wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       perror("zuld: poll");
       end_without_zul(d);
     }
     check_startup_limits(d);
+    deliver_returned_in_time(d);
     int work = 0;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;

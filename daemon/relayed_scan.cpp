@@ -16,9 +16,11 @@ enum class Shape { NotFrame, NeedHeader, NeedPayload, Frame };
 Shape classify(const unsigned char* b, size_t c, size_t n, size_t* length) {
   const size_t avail = n - c;
   const unsigned char* h = b + c;
-  // Little-endian length below 64 KiB + 12: its two high bytes are 0 and 0 or 1.
+  // The length is little-endian and below 16 MiB: its high byte is 0, and the byte below it
+  // is no greater than the bound's.
+  static_assert(kMaxRelayedFrame < (size_t{1} << 24));
   if (avail > 3 && h[3] != 0) return Shape::NotFrame;
-  if (avail > 2 && h[2] > 1) return Shape::NotFrame;
+  if (avail > 2 && h[2] > (kMaxRelayedFrame >> 16)) return Shape::NotFrame;
   static constexpr struct {
     size_t at;
     unsigned char value;
@@ -29,7 +31,10 @@ Shape classify(const unsigned char* b, size_t c, size_t n, size_t* length) {
   uint32_t len;
   memcpy(&len, h, 4);
   if (len < 13 || len > kMaxRelayedFrame) return Shape::NotFrame;
-  if (avail < len) return Shape::NeedPayload;
+  if (avail < len) {
+    // Only the last byte may be a NUL, and it has not arrived.
+    return memchr(h + 12, 0, avail - 12) != nullptr ? Shape::NotFrame : Shape::NeedPayload;
+  }
   if (h[len - 1] != 0 || memchr(h + 12, 0, len - 13) != nullptr) return Shape::NotFrame;
   *length = len;
   return Shape::Frame;

@@ -1,7 +1,7 @@
 // Telling relayed texts from plain output on a task's standard output. A task's library writes
 // a relayed text as one control frame (type SSM_TEXT) on its standard output, among the
 // program's own bytes. A frame is recognised by its whole shape: a length of 13 to
-// kMaxRelayedFrame, the type SSM_TEXT, the third field -1, the reserved bytes 0, and a payload
+// kMaxRelayedFrame (every size the library sends), the type SSM_TEXT, the third field -1, the reserved bytes 0, and a payload
 // that is a text ending in its only NUL. Anything else, also bytes that start like such a
 // header and turn out not to be one, is plain output and passed on unchanged, so nothing the
 // program writes is lost.
@@ -11,7 +11,8 @@
 // end of such a read that only begin like a header are plain output and go on at once. Only a
 // read that filled its buffer may end inside a header, and only a frame larger than PIPE_BUF
 // may arrive with its payload in pieces; those bytes are held until the rest arrives (or the
-// stream ends).
+// stream ends). A NUL among the payload bytes that are in already shows that they are no
+// frame, so such bytes are passed on without waiting for the length they claim.
 #pragma once
 
 #include <stddef.h>
@@ -20,9 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "channel/relayed.h"
+
 namespace zul::zuld {
 
-inline constexpr size_t kMaxRelayedFrame = 64 * 1024 + 12;
+inline constexpr size_t kMaxRelayedFrame = relayed::kMaxPayload + 12;
 
 class RelayedScan {
  public:

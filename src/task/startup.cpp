@@ -117,6 +117,19 @@ void block_async_signals() noexcept {
   }
 }
 
+constinit bool g_signal_thread_started = false;
+
+// Runs after pm_atexit, at the end of an exit that goes back to the C library. The kernel then
+// ends every thread of the process, and the process is over only once the signal thread, asleep
+// in sigwait, has been woken and has run its end. Free to run anywhere, it is woken on an idle
+// processor, which on a virtual machine is a halted one that an interrupt must wake first, and
+// the task's parent waits for that; on the exiting thread's processor it ends right behind it.
+// Not in a forked child, which has no signal thread.
+void keep_signal_thread_beside_exit() {
+  if (g_signal_thread_started && __atomic_load_n(&forked_child, __ATOMIC_ACQUIRE) == 0)
+    placement::beside_caller(async_sig_thread);
+}
+
 // Starts the signal thread and waits until it has sent the process-id message, which must
 // precede the start-up report. The wait is re-armed every 30 seconds and ends only when the
 // thread is ready; a thread that cannot be created ends the task instead of leaving it waiting.
@@ -140,6 +153,12 @@ void start_signal_thread() noexcept {
     _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-619"), text);
     exit(1);
   }
+  g_signal_thread_started = true;
+  // The wait's deadline is set before the first test of the flag, as for every timed wait
+  // that follows: the yielding below usually finds the thread ready, and `timeout` still
+  // holds the deadline the wait had.
+  timeout.tv_sec = time(nullptr) + kReadyWaitSeconds;
+  timeout.tv_nsec = 0;
   // The new thread usually runs on this processor and is ready within some tens of
   // microseconds: yielding to it first saves start-up a sleep and a wake-up.
   pthread_mutex_unlock(&mpm_lock_mutex);
@@ -193,6 +212,9 @@ void start_task(int argc, char** argv, char** envp) noexcept {
   zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
   setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
 
+  // Registered first, so that it runs last (see keep_signal_thread_beside_exit); without it
+  // an exit only takes longer.
+  atexit(keep_signal_thread_beside_exit);
   if (on_exit(pm_atexit, nullptr) != 0) {
     const int err = errno;
     _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgid::num("0031-110"));

@@ -31,4 +31,13 @@ void release() noexcept {
   if (g_placed) pthread_setaffinity_np(pthread_self(), sizeof g_creator_mask, &g_creator_mask);
 }
 
+void beside_caller(pthread_t thread) noexcept {
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  pthread_setaffinity_np(thread, sizeof here, &here);
+}
+
 }  // namespace zul::placement

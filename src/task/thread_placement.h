@@ -21,4 +21,7 @@ bool give_up(pthread_attr_t* attr) noexcept;
 // On the new thread: gives it the creator's mask again.
 void release() noexcept;
 
+// Restricts thread to the processor the calling thread is on; nothing when that cannot be read.
+void beside_caller(pthread_t thread) noexcept;
+
 }  // namespace zul::placement

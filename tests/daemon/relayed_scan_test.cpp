@@ -84,5 +84,35 @@ TEST(RelayedScan, WaitsOnlyWhereMoreCanFollow) {
   EXPECT_EQ(s.plain, f.substr(0, 14));
 }
 
+TEST(RelayedScan, EverySizeTheLibrarySendsIsOneText) {
+  // Far more than a pipe holds: it arrives in reads that filled their buffer.
+  const std::string big(100 * 1000, 'b');
+  const std::string f = frame(big);
+  Seen s = scan({"a\n" + f.substr(0, 65536), f.substr(65536, 30000), f.substr(95536) + "z\n"},
+                /*full=*/true);
+  EXPECT_EQ(s.plain, "a\nz\n");
+  ASSERT_EQ(s.texts.size(), 1u);
+  EXPECT_EQ(s.texts[0], "3:" + big);
+  // The largest frame there is, and one byte more, which is no frame.
+  const std::string largest = frame(std::string(kMaxRelayedFrame - 13, 'x'));
+  s = scan({largest});
+  EXPECT_TRUE(s.plain.empty());
+  EXPECT_EQ(s.texts.size(), 1u);
+  const std::string over = frame(std::string(kMaxRelayedFrame - 12, 'x'));
+  s = scan({over});
+  EXPECT_EQ(s.plain, over);
+  EXPECT_TRUE(s.texts.empty());
+}
+
+TEST(RelayedScan, ALookalikeClaimingALongTextIsOutputOnceANulShows) {
+  // A header claiming a megabyte, then plain bytes with a NUL among them: nothing waits for
+  // the rest of the claimed length, nor for the stream's end.
+  std::string f = frame(std::string(kMaxRelayedFrame - 13, 'x'));
+  const std::string bytes = f.substr(0, 12) + "out\n" + std::string(1, '\0') + "more\n";
+  Seen s = scan({bytes}, false, /*end=*/false);
+  EXPECT_EQ(s.plain, bytes);
+  EXPECT_TRUE(s.texts.empty());
+}
+
 }  // namespace
 }  // namespace zul::zuld

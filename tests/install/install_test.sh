@@ -85,14 +85,17 @@ if [ "$part" = files ]; then
   fi
 
   # A launcher stand-in that records how it was called. A program started without a daemon
-  # runs itself through zul: that only happens if libzul.so was loaded, found through the run
-  # path the installed files gave the program, and its initialiser ran.
+  # runs itself through zul: that only happens if libzul.so was loaded, found by the path the
+  # installed files gave the program, and its initialiser ran.
   mkdir -p "$work/standin"
   printf '#!/bin/sh\necho "$@" > "%s/launched"\n' "$work" >"$work/standin/zul"
   chmod +x "$work/standin/zul"
   for prog in "${programs[@]}"; do
-    needed=$(readelf -d "$prog" | grep -c "NEEDED.*\[libzul\.so\.${version%%.*}\]")
-    [ "$needed" = 1 ] || fail "$prog: libzul.so not needed"
+    # Needed by its full path in the prefix, so the loader opens it without a search, and no
+    # run path that would send the C library's lookup through a search of its own.
+    needed=$(readelf -d "$prog" | tr -s ' ' | grep -cF "(NEEDED) Shared library: [$prefix/lib/libzul.so.${version%%.*}]")
+    [ "$needed" = 1 ] || fail "$prog: libzul.so not needed by its path: $(readelf -d "$prog" | grep NEEDED)"
+    ! readelf -d "$prog" | grep -qE "\((RUNPATH|RPATH)\)" || fail "$prog has a run path: $(readelf -d "$prog" | grep PATH)"
     rm -f "$work/launched"
     step alone env -i PATH="$work/standin:/usr/bin:/bin" "$prog" arg1 ||
       fail "$prog on its own: status $?"
