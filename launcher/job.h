@@ -125,6 +125,10 @@ struct Job {
   int exit_status = 0;
   double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
   bool killed = false;
+  // The job's status came from a task's failure: others that fail on their own while the job
+  // ends may raise it (the highest wins, whatever order their ends arrive in).
+  bool status_from_tasks = false;
+  uint64_t signals_sent = 0;    // bit N: zul has sent signal N to the tasks
   double last_sigint = -100;
   int signal_fd = -1;
 

@@ -165,11 +165,13 @@ void on_text(Job& j, int task, std::string_view text) {
 }
 
 void end_lines(Job& j, int task) {
-  // A task's last line without its newline gets one, so the next task's line starts a line.
+  // With labels, a task's last line without its newline gets one, so that the next label
+  // starts a line. Without labels the output stays exactly what the task wrote.
   for (int i = 0; i < 2; ++i) {
     auto& start = j.at_line_start[i];
     if (start[static_cast<size_t>(task)]) continue;
     start[static_cast<size_t>(task)] = true;
+    if (!j.labels) continue;
     if (i == 1) {
       j.err.queue.push("\n");
     } else if (j.stdout_mode == -2) {
