@@ -81,6 +81,7 @@ void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
 }
 
 void on_timers(Job& j) {
+  write_due_partials(j);
   const double now = j.now();
   if (j.timeout > 0 && !j.ending && now >= j.timeout) {
     print_table(j);
@@ -109,6 +110,7 @@ double next_timer(const Job& j) {
   };
   if (j.timeout > 0 && !j.ending) consider(j.timeout);
   if (j.term_sent_at >= 0 && !j.killed) consider(j.term_sent_at + kGraceSeconds);
+  if (const double due = partial_due(j); due >= 0) consider(due);
   return next;
 }
 

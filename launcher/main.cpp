@@ -345,8 +345,7 @@ int launch(int argc, char** argv) {
   j.nodes.resize(placement.nodes.size());
   j.tasks.resize(static_cast<size_t>(j.size));
   j.held.resize(static_cast<size_t>(j.size));
-  j.at_line_start[0].assign(static_cast<size_t>(j.size), true);
-  j.at_line_start[1].assign(static_cast<size_t>(j.size), true);
+  start_output(j);
   for (size_t k = 0; k < placement.nodes.size(); ++k) {
     Node& n = j.nodes[k];
     n.index = static_cast<int>(k);
@@ -389,6 +388,7 @@ int launch(int argc, char** argv) {
 
   run(j);
 
+  end_output(j);
   write_held(j);
   drain_sinks(j);
   if (j.trace != nullptr) fclose(j.trace);

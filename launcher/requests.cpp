@@ -50,7 +50,7 @@ void on_control(Job& j, int task, std::string_view payload) {
       j.tasks[static_cast<size_t>(task)].flushes = true;
       j.set_state(task, State::InFlush);
       if (j.stdout_mode == -2) write_held(j);
-      reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)));
+      reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)), true);
       return;
     case SSM_CTL_MODE_QUERY:
       j.deliver(task, SSM_CONTROL,

@@ -2,6 +2,8 @@
 // is a command line, its environment and standard input, and the exit status, the exact bytes
 // of standard output and what standard error must (and must not) say.
 #include <stdlib.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Fence, CommandLine,
     ::testing::Values(
-        Case{"flags_after_the_program_without_fence", {"-procs", "2", "/bin/echo", "my", "-procs", "3", "args"}, {},
-             0, "my args\nmy args\nmy args\n"},
+        Case{"flags_after_the_program_without_fence", {"-procs", "1", "/bin/echo", "my", "-labelio", "yes", "args"},
+             {}, 0, "0: my args\n"},
         Case{"fence_before_the_program", {"-procs", "2", "--", "/bin/echo", "my", "-procs", "3", "args"}, {}, 0,
              "my -procs 3 args\nmy -procs 3 args\n"},
         Case{"fence_after_the_program", {"-procs", "2", "/bin/echo", "--", "-labelio", "yes"}, {}, 0,
@@ -195,6 +197,75 @@ TEST(ExitStatus, StopAllIsNeverSuccess) {
     EXPECT_EQ(r.code, status) << code << ": " << r.err;
     EXPECT_EQ(count_of(r.err, "stopped the job with code " + code), 1) << r.err;
   }
+}
+
+// --- lines written in parts ------------------------------------------------------------------
+
+// Shell text that waits until the file exists.
+std::string wait_file(const std::string& path) { return "while [ ! -e " + path + " ]; do sleep 0.01; done; "; }
+
+// Lets the job's tasks go on (makes the file they wait for) and waits for the job's end.
+ZulResult go_and_finish(ZulJob& job, const std::string& file) {
+  std::ofstream(file).close();
+  ZulResult r;
+  EXPECT_TRUE(job.finish(r));
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r;
+}
+
+// A line written in parts shows while the task runs, well before its newline, and goes on
+// from where it stopped: one label at its start.
+TEST(PartialLines, ShowWhileTheTaskRuns) {
+  for (const bool labels : {false, true}) {
+    const std::string dir = scratch_dir();
+    ZulOptions o;
+    o.args = {"-procs", "1", "-labelio", labels ? "yes" : "no", "sh", "-c",
+              "echo mark >&2; printf abc; " + wait_file(dir + "/go") + "echo def"};
+    ZulJob job(o);
+    ASSERT_TRUE(job.start());
+    ASSERT_TRUE(job.wait_stderr("mark"));
+    const auto marked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(job.wait_stdout(labels ? "0: abc" : "abc", 1, Millis(5000)));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - marked).count();
+    EXPECT_LT(waited, 0.5) << "the unfinished line waited for " << waited << " s";
+    EXPECT_EQ(go_and_finish(job, dir + "/go").out, labels ? "0: abcdef\n" : "abcdef\n");
+  }
+}
+
+// Task 0's line is written in part and stays open while task 1 writes a whole line: without
+// labels that line waits for the open one to end (the bytes stay exactly as written, and no
+// line is split); with labels the open line is ended there and goes on under a new label.
+TEST(PartialLines, AnotherTasksLineNeverSplitsAnOpenLine) {
+  for (const bool labels : {false, true}) {
+    const std::string dir = scratch_dir();
+    ZulOptions o;
+    o.args = {"-procs", "2", "-labelio", labels ? "yes" : "no", "sh", "-c",
+              "if [ $MP_CHILD = 0 ]; then printf p0; " + wait_file(dir + "/done1") + "echo q0; else " +
+                  wait_file(dir + "/go") + "echo line1; sleep 0.3; touch " + dir + "/done1; fi"};
+    ZulJob job(o);
+    ASSERT_TRUE(job.start());
+    ASSERT_TRUE(job.wait_stdout(labels ? "0: p0" : "p0"));
+    EXPECT_EQ(go_and_finish(job, dir + "/go").out, labels ? "0: p0\n1: line1\n0: q0\n" : "p0q0\nline1\n");
+  }
+}
+
+// A task that flushes is never held behind another task's open line: were it held, task 0
+// (which waits for it) and task 1 (which waits for its flush) would wait for each other.
+TEST(PartialLines, AFlushIsNotHeldByAnOpenLine) {
+  const std::string dir = scratch_dir();
+  {
+    std::ofstream(dir + "/t0.sh") << "printf p0; " << wait_file(dir + "/go") << "echo q0\n";
+    std::ofstream(dir + "/t1.sh") << wait_file(dir + "/go1") << "exec " << JOB_TASK << " flushwait 1\n";
+    std::ofstream(dir + "/cmds") << "sh " << dir << "/t0.sh\nsh " << dir << "/t1.sh\n";
+  }
+  ZulOptions o;
+  o.args = {"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"};
+  ZulJob job(o);
+  ASSERT_TRUE(job.start());
+  ASSERT_TRUE(job.wait_stdout("p0"));
+  std::ofstream(dir + "/go1").close();
+  ASSERT_TRUE(job.wait_stderr("flushed 1", 1, Millis(5000)));
+  EXPECT_EQ(go_and_finish(job, dir + "/go").out, "p0task 1 line 0 of 1\nq0\n");
 }
 
 // A zul without its installation around it: the version command it would run is missing.
