@@ -44,40 +44,47 @@ struct HelpRow {
 // zul's own options.
 constexpr HelpRow kOwn[] = {
     {"--help, -h", "this text"},
-    {"--version, -v", "the versions of zul and of the libzul.so installed beside it (-v only"},
-    {"", "as the only argument)"},
+    {"--version, -v", "the versions of zul and of the libzul.so installed"},
+    {"", "beside it (-v only as the only argument)"},
     {"--trace FILE", "write every control message of every task to FILE"},
-    {"--timeout SECONDS", "end the job after SECONDS (status 124), after printing where it is"},
-    {"", "stuck"},
-    {"--", "ends zul's flags: everything after it reaches every task unchanged"},
+    {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
+    {"", "printing where it is stuck"},
+    {"--", "ends zul's flags: everything after it reaches every"},
+    {"", "task unchanged"},
 };
 
 // The settings zul itself acts on: flag, variable, what it does, default.
 constexpr HelpRow kJob[] = {
     {"-procs N, -n N, -np N", "MP_PROCS: number of tasks, 1 to 32767 (1)"},
-    {"-stdoutmode M", "MP_STDOUTMODE: unordered, ordered, or the one task whose output shows"},
-    {"", "(unordered)"},
-    {"-stdinmode M", "MP_STDINMODE: all, none, or the one task that reads zul's input (all)"},
+    {"-stdoutmode M", "MP_STDOUTMODE: unordered, ordered, or the one task"},
+    {"", "whose output shows (unordered)"},
+    {"-stdinmode M", "MP_STDINMODE: all, none, or the one task that reads"},
+    {"", "zul's input (all)"},
     {"-labelio yes|no", "MP_LABELIO: \"N: \" before every line of task N (no)"},
-    {"-pgmmodel spmd|mpmd", "MP_PGMMODEL: one program, or one command line per task (spmd)"},
-    {"-cmdfile FILE", "MP_CMDFILE: the command lines of an MPMD job, one per task"},
-    {"-hostfile FILE, -hfile", "MP_HOSTFILE: one host per line; NULL for none (./host.list,"},
-    {"", "used when it exists)"},
-    {"-nodes N", "MP_NODES: how many hosts the tasks are spread over (all)"},
-    {"-tasks_per_node N", "MP_TASKS_PER_NODE: tasks per host, in blocks of consecutive numbers"},
-    {"-coredir DIR", "MP_COREDIR: core files of task N go to DIR.N (coredir)"},
-    {"-infolevel N, -ilevel", "MP_INFOLEVEL: how much zul and the library report, 0 to 6 (1)"},
+    {"-pgmmodel spmd|mpmd", "MP_PGMMODEL: one program, or one command line per"},
+    {"", "task (spmd)"},
+    {"-cmdfile FILE", "MP_CMDFILE: an MPMD job's command lines, one a task"},
+    {"-hostfile FILE, -hfile", "MP_HOSTFILE: one host per line; NULL for none"},
+    {"", "(./host.list, used when it exists)"},
+    {"-nodes N", "MP_NODES: how many hosts the tasks go to (all)"},
+    {"-tasks_per_node N", "MP_TASKS_PER_NODE: tasks per host, in blocks of"},
+    {"", "consecutive numbers"},
+    {"-coredir DIR", "MP_COREDIR: task N's core files go to DIR.N (coredir)"},
+    {"-infolevel N, -ilevel", "MP_INFOLEVEL: how much zul and the library say,"},
+    {"", "0 to 6 (1)"},
 };
 
 // What else zul and its tasks read from the environment.
 constexpr HelpRow kEnv[] = {
-    {"MP_FENCE=TEXT", "the settings parse stops at the argument TEXT, which is removed"},
-    {"MP_NOARGLIST=yes", "no flag is taken from the command line, only from MP_ variables"},
-    {"SLURM_JOB_NODELIST", "without a host file, the job runs on the Slurm allocation's nodes"},
-    {"ZUL_RSH", "the remote shell that starts zuld on other hosts (ssh)"},
-    {"ZUL_STARTUP_LIMIT=S", "a task whose library began and did not report within S seconds is"},
-    {"", "killed (60)"},
-    {"NLSPATH, LANG", "where the message catalog is found (zul's own; C)"},
+    {"MP_FENCE=TEXT", "the settings parse stops at the argument TEXT,"},
+    {"", "which is removed"},
+    {"MP_NOARGLIST=yes", "no flag is taken from the command line"},
+    {"SLURM_JOB_NODELIST", "without a host file, the job runs on the nodes of"},
+    {"", "the Slurm allocation"},
+    {"ZUL_RSH", "the remote shell that starts zuld elsewhere (ssh)"},
+    {"ZUL_STARTUP_LIMIT=S", "a task whose library began and did not report"},
+    {"", "within S seconds is killed (60)"},
+    {"NLSPATH, LANG", "where the message catalog is found (zul's; C)"},
 };
 
 // What the library reads in every task.
@@ -93,8 +100,7 @@ constexpr HelpRow kTask[] = {
 constexpr const char* kActedOn[] = {"-procs",   "-stdoutmode", "-stdinmode",      "-labelio",
                                     "-pgmmodel", "-cmdfile",   "-hostfile",       "-nodes",
                                     "-tasks_per_node", "-coredir", "-infolevel", "-profdir",
-                                    "-pmlights", "-corefile_format", "-devtype",
-                                    "-clock_source"};
+                                    "-pmlights", "-corefile_format"};
 
 void print_rows(std::span<const HelpRow> rows) {
   for (const HelpRow& r : rows) printf("  %-24s %s\n", r.flag, r.text);
@@ -133,8 +139,8 @@ Front read_front(int argc, char** argv) {
 void print_help() {
   printf(
       "usage: zul [flags] [--] program [arguments]\n"
-      "Runs program as a parallel job of MP_PROCS tasks. Every setting is a flag or an MP_\n"
-      "variable (the flag wins); the tasks receive the settings through their environment.\n"
+      "Runs program as a parallel job of MP_PROCS tasks. Every setting is a flag or an\n"
+      "MP_ variable (the flag wins); the tasks get the settings in their environment.\n"
       "zul takes its flags from anywhere on its command line, the program's arguments\n"
       "included: put -- in front of the program, or of its arguments, and nothing after\n"
       "it is taken, neither by zul nor by the tasks' own start-up.\n\n"
@@ -162,11 +168,12 @@ void print_help() {
     line += item;
   }
   printf("%s\n", line.c_str());
-  printf("Refused, so that no job starts: -corefile_format and MP_COREFILE_FORMAT, and a bad\n"
-         "-devtype or -clock_source. Any bad value ends zul with status 1 before a task starts.\n"
-         "\nzul's status is the job's: 0 when every task ended with 0, else the highest status\n"
-         "of the tasks that failed on their own (128 + N for signal N), the code of a stop-all,\n"
-         "124 for --timeout, 127 for a program that cannot run.\n"
+  printf("Refused, so that no job starts: -corefile_format and MP_COREFILE_FORMAT, and a\n"
+         "bad -devtype or -clock_source value. Any bad value ends zul with status 1 before\n"
+         "a task starts.\n"
+         "\nzul's status is the job's: 0 when every task ended with 0, else the highest\n"
+         "status of the tasks that failed on their own (128 + N for signal N), the code of\n"
+         "a stop-all, 124 for --timeout, 127 for a program that cannot run.\n"
          "SIGUSR1 to zul prints the state of every task on standard error. See zul(1).\n");
 }
 
