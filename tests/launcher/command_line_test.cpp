@@ -119,6 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
              "args [-labelio] [yes]\n"}),
     case_name);
 
+// The tasks of another node get the fence through the environment their daemon is given.
+TEST(CommandLine, FenceReachesTasksOnOtherNodes) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/host.list") << "alpha\nbeta\n";
+  ZulOptions o;
+  o.args = {"-procs", "2", "-hostfile", dir + "/host.list", "-stdoutmode", "1", "--", ARGS_TASK, "-labelio", "yes"};
+  o.env = {{"ZUL_RSH", FAKE_RSH}};
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "args [-labelio] [yes]\n");
+}
+
 const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";
 
 // Spellings users bring from other launchers, in front of the program only.
