@@ -67,13 +67,9 @@ void drain_output(Daemon& d, Task& t) {
 }
 
 void flush_partial_lines(Daemon& d, Task& t) {
-  for (OutStream* s : {&t.out, &t.err}) {
-    if (s == &t.out) take(d, t, *s, {}, false, true);
-    if (!s->partial.empty()) {
-      d.send_output(t, link::kOutput, stream_id(t, *s), s->partial);
-      s->partial.clear();
-    }
-  }
+  // Only the relayed-text scan holds bytes back (the start of what may be a frame): they go
+  // on now, as output or as the text they complete.
+  take(d, t, t.out, {}, false, true);
 }
 
 }  // namespace zul::zuld
