@@ -21,10 +21,9 @@ using link::FrameReader;
 using link::set_nonblocking;
 using link::WriteQueue;
 
-// One standard output or error stream of a task, cut into lines on its way to zul.
+// One standard output or error stream of a task, passed on to zul as it is read.
 struct OutStream {
   int fd = -1;
-  std::string partial;  // bytes after the last newline, waiting for the line's end
 };
 
 struct Task {

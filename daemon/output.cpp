@@ -1,6 +1,5 @@
 // A task's standard output and error on their way to zul: relayed texts taken out of standard
-// output, the rest cut at newlines, many lines to a frame. A partial line waits for its end,
-// or for a flush point or the task's end.
+// output, the rest passed on as it is read, one frame per read.
 #include <errno.h>
 #include <unistd.h>
 
@@ -11,32 +10,14 @@ namespace zul::zuld {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-// A line longer than this is passed on in pieces rather than held without bound.
-constexpr size_t kMaxHeldLine = 1024 * 1024;
 
 int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::kStdout : link::kStderr; }
 
+// Output goes on as it was read, whole lines and an unfinished one alike: zul cuts the lines
+// where tasks share a stream, and writes an unfinished line once it has waited a moment, so a
+// line written in parts (progress dots, a prompt) shows while it is written.
 void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
-  if (s.partial.empty()) {
-    // Nothing waits for its line's end: the whole lines go from the read buffer as they are,
-    // only the unfinished tail is kept.
-    const size_t last = bytes.rfind('\n');
-    if (last != std::string_view::npos) {
-      d.send_output(t, link::kOutput, stream_id(t, s), bytes.substr(0, last + 1));
-      bytes.remove_prefix(last + 1);
-    }
-  }
-  if (bytes.empty()) return;
-  s.partial.append(bytes);
-  const size_t last = s.partial.rfind('\n');
-  if (last == std::string::npos) {
-    if (s.partial.size() < kMaxHeldLine) return;
-    d.send_output(t, link::kOutput, stream_id(t, s), s.partial);
-    s.partial.clear();
-    return;
-  }
-  d.send_output(t, link::kOutput, stream_id(t, s), std::string_view(s.partial).substr(0, last + 1));
-  s.partial.erase(0, last + 1);
+  if (!bytes.empty()) d.send_output(t, link::kOutput, stream_id(t, s), bytes);
 }
 
 void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool more_follows,
@@ -86,13 +67,9 @@ void drain_output(Daemon& d, Task& t) {
 }
 
 void flush_partial_lines(Daemon& d, Task& t) {
-  for (OutStream* s : {&t.out, &t.err}) {
-    if (s == &t.out) take(d, t, *s, {}, false, true);
-    if (!s->partial.empty()) {
-      d.send_output(t, link::kOutput, stream_id(t, *s), s->partial);
-      s->partial.clear();
-    }
-  }
+  // Only the relayed-text scan holds bytes back (the start of what may be a frame): they go
+  // on now, as output or as the text they complete.
+  take(d, t, t.out, {}, false, true);
 }
 
 }  // namespace zul::zuld

@@ -26,8 +26,7 @@ void make_job(Job& j) {
   j.secret = "0123456789abcdef";
   j.tasks.resize(3);
   j.held.resize(3);
-  j.at_line_start[0].assign(3, true);
-  j.at_line_start[1].assign(3, true);
+  start_output(j);
   j.nodes.resize(2);
   for (int t = 0; t < 3; ++t) {
     j.tasks[static_cast<size_t>(t)].number = t;

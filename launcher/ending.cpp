@@ -1,6 +1,7 @@
-// How a job ends: every task's end is recorded; the first task that fails decides zul's exit
-// status, is named once on standard error, and brings the others down (SIGTERM, then SIGKILL
-// after a grace period). A time limit ends the job the same way after the stuck-job table.
+// How a job ends: every task's end is recorded; the first task that fails is named on standard
+// error and brings the others down (SIGTERM, then SIGKILL after a grace period). Every other
+// task that fails on its own is named too, and zul's exit status is the highest of theirs. A
+// time limit ends the job the same way after the stuck-job table.
 #include <signal.h>
 #include <string.h>
 
@@ -25,9 +26,17 @@ std::string describe(const std::vector<std::string>& how, int& status) {
   return s;
 }
 
+// Whether a task's status is what a signal zul sent the tasks makes of it: that task was
+// brought down with the job rather than failing on its own.
+bool brought_down(const Job& j, int status) {
+  const int sig = status - 128;
+  return sig > 0 && sig < 64 && (j.signals_sent >> sig & 1) != 0;
+}
+
 }  // namespace
 
 void signal_all(Job& j, int sig) {
+  if (sig > 0 && sig < 64) j.signals_sent |= uint64_t{1} << sig;
   for (Node& n : j.nodes)
     if (!n.closed) n.queue.push_frame(link::kSignal, sig, 0, {});
 }
@@ -56,13 +65,23 @@ void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
   if (t.status != 0) {
     std::string why = "zul: " + j.where(task) + " " + t.how;
     if (!t.coredir.empty()) why += "; its core-file directory is " + t.coredir;
-    fail_job(j, t.status, why);
+    if (!j.have_status) {
+      j.status_from_tasks = true;
+      fail_job(j, t.status, why);
+      return;
+    }
+    // Tasks that failed together reach zul in no fixed order: each is named, and the job's
+    // status is the highest of theirs, the same in every run.
+    if (brought_down(j, t.status)) return;
+    say(j, why);
+    if (j.status_from_tasks && t.status > j.exit_status) j.exit_status = t.status;
     return;
   }
   check_broken_waits(j);
 }
 
 void on_timers(Job& j) {
+  write_due_partials(j);
   const double now = j.now();
   if (j.timeout > 0 && !j.ending && now >= j.timeout) {
     print_table(j);
@@ -91,6 +110,7 @@ double next_timer(const Job& j) {
   };
   if (j.timeout > 0 && !j.ending) consider(j.timeout);
   if (j.term_sent_at >= 0 && !j.killed) consider(j.term_sent_at + kGraceSeconds);
+  if (const double due = partial_due(j); due >= 0) consider(due);
   return next;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,29 @@ struct Sink {
   std::vector<Marker> markers;
 };
 
+// One of zul's streams as the tasks share it: standard output in unordered mode, standard
+// error always. A task's unfinished line waits (pending) for its end, or for kPartialWait,
+// and is then written. Once written, that line is open until its end comes; meanwhile another
+// task's output is not put in the middle of it: with labels the open line is ended there
+// (its continuation gets a label of its own); without them, the output stays exactly as the
+// tasks wrote it, so the other tasks' output waits (waiting) until the open line ends, its
+// task ends or flushes, or the wait grows past 8 MiB.
+struct SharedStream {
+  std::vector<std::string> pending;  // per task
+  std::vector<double> pending_since;
+  size_t pending_count = 0;          // tasks with pending bytes
+  int open = -1;                     // the task whose written line has not ended, or -1
+  struct Waiting {
+    int task;
+    std::string bytes;
+    bool is_reply = false;  // a reply that waits for the task's output before it (stdout only)
+    int type = 0;
+    std::string payload;
+  };
+  std::deque<Waiting> waiting;
+  size_t waiting_bytes = 0;
+};
+
 // The exchanges: per instance (UDP) or handle (device), every task's deposit, and the requests
 // waiting for the missing ones.
 struct Exchange {
@@ -109,6 +133,7 @@ struct Job {
   // Ordered output per task, as it arrived, until its turn.
   std::vector<HeldOutput> held;
   std::vector<bool> at_line_start[2];     // per task, for labels: stdout, stderr
+  SharedStream shared[2];                 // stdout (unordered mode), stderr
   bool written_news = false;  // output frames came that their nodes have not been told of
 
   std::map<int, Exchange> udp, dev;
@@ -125,6 +150,10 @@ struct Job {
   int exit_status = 0;
   double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
   bool killed = false;
+  // The job's status came from a task's failure: others that fail on their own while the job
+  // ends may raise it (the highest wins, whatever order their ends arrive in).
+  bool status_from_tasks = false;
+  uint64_t signals_sent = 0;    // bit N: zul has sent signal N to the tasks
   double last_sigint = -100;
   int signal_fd = -1;
 
@@ -145,8 +174,18 @@ void on_text(Job& j, int task, std::string_view text);
 void write_held(Job& j);
 // Ends a line a task left unfinished at its end.
 void end_lines(Job& j, int task);
-// Queues the reply behind everything now queued on standard output.
-void reply_after_output(Job& j, int task, int type, std::string_view payload);
+// Sizes the shared streams for the job's tasks.
+void start_output(Job& j);
+// Writes every unfinished line and everything that waits for one: the job is over.
+void end_output(Job& j);
+// When the oldest unfinished line is due to be written (seconds since the start), or -1; and
+// writing those that are due.
+double partial_due(const Job& j);
+void write_due_partials(Job& j);
+// Queues the reply behind everything the task has written on standard output; its unfinished
+// lines are written first. `urgent` (a flush): the task's output goes out now even into
+// another task's open line, so that a task that waits for its flush is never held by one.
+void reply_after_output(Job& j, int task, int type, std::string_view payload, bool urgent = false);
 void pump_sinks(Job& j);
 // Tells every node whether it may answer its tasks' flushes itself, and as of which of its
 // output-mode requests: after its hello and after each output-mode request.

@@ -61,14 +61,17 @@ std::string stdin_mode_text(int mode) {
 // The environment every task gets: zul's own after the settings parse, with the settings
 // that the tasks must see as zul resolved them. zul's own environment is left as the parse
 // made it: its entries belong to the environment for good.
-std::vector<std::string> task_environment(const Job& j) {
-  const std::pair<std::string, std::string> resolved[] = {
+// After a fence on zul's command line, the tasks' arguments are all behind it: a fence already
+// passed (a blank) keeps each task's own start-up scan off them.
+std::vector<std::string> task_environment(const Job& j, bool fenced) {
+  std::vector<std::pair<std::string, std::string>> resolved = {
       {"MP_PROCS", std::to_string(j.size)},
       {"MP_STDINMODE", stdin_mode_text(j.stdin_mode)},
       {"MP_ISATTY_STDIN", isatty(0) ? "1" : "0"},
       {"MP_ISATTY_STDOUT", isatty(1) ? "1" : "0"},
       {"MP_ISATTY_STDERR", isatty(2) ? "1" : "0"},
   };
+  if (fenced) resolved.emplace_back("MP_FENCE", " ");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     bool replaced = false;
@@ -256,10 +259,32 @@ int fail_start(const std::string& message) {
   return 1;
 }
 
+// A task number given as the output or input mode must name a task of the job: any other
+// would throw all of the output or input away.
+bool check_mode_task(const char* what, int mode, int tasks, std::string& error) {
+  if (mode < tasks) return true;
+  error = std::string("zul: ") + what + " " + std::to_string(mode) + " names no task of a job of " +
+          std::to_string(tasks) + (tasks == 1 ? " task (task 0)" : " tasks (0 to " + std::to_string(tasks - 1) + ")");
+  return false;
+}
+
 }  // namespace
 
 int launch(int argc, char** argv) {
   link::hold_standard_descriptors();
+  const Front front = read_front(argc, argv);
+  if (front.help) {
+    print_help();
+    return 0;
+  }
+  if (front.version) return run_version_command();
+  // Behind the fence everything is the program's: the settings parse never sees it.
+  std::vector<std::string> fenced;
+  if (front.fence >= 0) {
+    for (int i = front.fence + 1; i < argc; ++i) fenced.emplace_back(argv[i]);
+    argv[front.fence] = nullptr;
+    argc = front.fence;
+  }
   set_catalog_path();
   // zul is never a task: these would make the settings parse act as in one.
   for (const char* v : {"MP_CHILD", "MP_PIPE_IN", "MP_PIPE_OUT", "MP_STDIN_DESC",
@@ -267,16 +292,17 @@ int launch(int argc, char** argv) {
     unsetenv(v);
   zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
   setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
-  pm_parse_args(&argc, argv, 1);
+  const int parsed = pm_parse_args(&argc, argv, 1);
   pm_set_msglevels(mp_infolevel);
+  // The library has said what was wrong; a task's parse goes on with what it has, but a job
+  // is not started on settings the user did not mean.
+  if (parsed == 1) return fail_start("zul: the setting reported above stops the settings parse; no task is started");
+  if (parsed != 0) return fail_start("zul: bad settings, reported above; no task is started");
 
   Options o;
   std::string error;
   if (!read_options(argc, argv, o, error)) return fail_start(error);
-  if (o.help) {
-    print_help();
-    return 0;
-  }
+  o.program.insert(o.program.end(), fenced.begin(), fenced.end());
 
   static Job j;
   clock_gettime(CLOCK_MONOTONIC, &j.started);
@@ -287,6 +313,9 @@ int launch(int argc, char** argv) {
   j.stdout_mode = mp_stdoutmode;
   j.stdin_mode = mp_stdinmode;
   j.labels = mp_labelio != 0;
+  if (!check_mode_task("-stdoutmode (MP_STDOUTMODE)", j.stdout_mode, j.size, error) ||
+      !check_mode_task("-stdinmode (MP_STDINMODE)", j.stdin_mode, j.size, error))
+    return fail_start(error);
   if (mp_coredir != nullptr) j.coredir_setting = mp_coredir;
   j.timeout = o.timeout;
 
@@ -304,8 +333,7 @@ int launch(int argc, char** argv) {
   j.nodes.resize(placement.nodes.size());
   j.tasks.resize(static_cast<size_t>(j.size));
   j.held.resize(static_cast<size_t>(j.size));
-  j.at_line_start[0].assign(static_cast<size_t>(j.size), true);
-  j.at_line_start[1].assign(static_cast<size_t>(j.size), true);
+  start_output(j);
   for (size_t k = 0; k < placement.nodes.size(); ++k) {
     Node& n = j.nodes[k];
     n.index = static_cast<int>(k);
@@ -323,14 +351,14 @@ int launch(int argc, char** argv) {
   }
   start_pmi(j);
   if (!make_secret(j.secret)) return fail_start("zul: cannot draw the job's secret: " + std::string(strerror(errno)));
-  j.stdin_open = j.stdin_mode == -1 || (j.stdin_mode >= 0 && j.stdin_mode < j.size);
+  j.stdin_open = j.stdin_mode == -1 || j.stdin_mode >= 0;
 
   signal(SIGPIPE, SIG_IGN);
   j.signal_fd = make_signal_fd();
   nonblocking_unless_terminal(1);
   nonblocking_unless_terminal(2);
 
-  const std::vector<std::string> env = task_environment(j);
+  const std::vector<std::string> env = task_environment(j, front.fence >= 0);
   const Engine* engine = find_engine(engine_name(placement.engine));
   const std::string zuld = own_directory() + "/zuld";
   for (Node& n : j.nodes) {
@@ -348,6 +376,7 @@ int launch(int argc, char** argv) {
 
   run(j);
 
+  end_output(j);
   write_held(j);
   drain_sinks(j);
   if (j.trace != nullptr) fclose(j.trace);

@@ -7,8 +7,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string_view>
+
+#include "settings/parse.h"
+
+extern char** environ;
 
 namespace zul::launcher {
 namespace {
@@ -19,56 +28,189 @@ bool number(const std::string& text, double& out) {
   return !text.empty() && end != nullptr && *end == '\0' && out > 0;
 }
 
-// The flags zul acts on, with what they do; the library's parse accepts the other MP_
-// settings as well and passes them to the tasks.
+// zul's own options that take a value (as "--name VALUE" or "--name=VALUE").
+bool takes_value(std::string_view name) { return name == "--trace" || name == "--timeout"; }
+
+// Spellings of -procs that users of other launchers type by habit.
+bool procs_alias(std::string_view a) { return a == "-n" || a == "-np"; }
+
+char kProcs[] = "-procs";
+
 struct HelpRow {
   const char* flag;
   const char* text;
 };
-constexpr HelpRow kHelp[] = {
-    {"-procs N", "number of tasks (MP_PROCS; 1)"},
-    {"-stdoutmode M", "ordered, unordered or a task number (MP_STDOUTMODE; unordered)"},
-    {"-stdinmode M", "all, none or a task number (MP_STDINMODE; all)"},
-    {"-labelio yes|no", "put \"N: \" before every line of task N (MP_LABELIO; no)"},
-    {"-pgmmodel spmd|mpmd", "one program, or one command line per task (MP_PGMMODEL; spmd)"},
-    {"-cmdfile FILE", "the command lines of an MPMD job, one per task (MP_CMDFILE)"},
-    {"-coredir DIR", "core files of task N go to DIR.N (MP_COREDIR; coredir)"},
-    {"-infolevel N", "how much the library reports, 0 to 6 (MP_INFOLEVEL; 1)"},
+
+// zul's own options.
+constexpr HelpRow kOwn[] = {
+    {"--help, -h", "this text"},
+    {"--version, -v", "the versions of zul and of the libzul.so installed"},
+    {"", "beside it (-v only as the only argument)"},
     {"--trace FILE", "write every control message of every task to FILE"},
-    {"--timeout SECONDS", "end the job after SECONDS, after printing where it is stuck"},
-    {"--help", "this text"},
+    {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
+    {"", "printing where it is stuck"},
+    {"--", "ends zul's flags: everything after it reaches every"},
+    {"", "task unchanged"},
 };
+
+// The settings zul itself acts on: flag, variable, what it does, default.
+constexpr HelpRow kJob[] = {
+    {"-procs N, -n N, -np N", "MP_PROCS: number of tasks, 1 to 32767 (1)"},
+    {"-stdoutmode M", "MP_STDOUTMODE: unordered, ordered, or the one task"},
+    {"", "whose output shows (unordered)"},
+    {"-stdinmode M", "MP_STDINMODE: all, none, or the one task that reads"},
+    {"", "zul's input (all)"},
+    {"-labelio yes|no", "MP_LABELIO: \"N: \" before every line of task N (no)"},
+    {"-pgmmodel spmd|mpmd", "MP_PGMMODEL: one program, or one command line per"},
+    {"", "task (spmd)"},
+    {"-cmdfile FILE", "MP_CMDFILE: an MPMD job's command lines, one a task"},
+    {"-hostfile FILE, -hfile", "MP_HOSTFILE: one host per line; NULL for none"},
+    {"", "(./host.list, used when it exists)"},
+    {"-nodes N", "MP_NODES: how many hosts the tasks go to (all)"},
+    {"-tasks_per_node N", "MP_TASKS_PER_NODE: tasks per host, in blocks of"},
+    {"", "consecutive numbers"},
+    {"-coredir DIR", "MP_COREDIR: task N's core files go to DIR.N (coredir)"},
+    {"-infolevel N, -ilevel", "MP_INFOLEVEL: how much zul and the library say,"},
+    {"", "0 to 6 (1)"},
+};
+
+// What else zul and its tasks read from the environment.
+constexpr HelpRow kEnv[] = {
+    {"MP_FENCE=TEXT", "the settings parse stops at the argument TEXT,"},
+    {"", "which is removed"},
+    {"MP_NOARGLIST=yes", "no flag is taken from the command line"},
+    {"SLURM_JOB_NODELIST", "without a host file, the job runs on the nodes of"},
+    {"", "the Slurm allocation"},
+    {"ZUL_RSH", "the remote shell that starts zuld elsewhere (ssh)"},
+    {"ZUL_STARTUP_LIMIT=S", "a task whose library began and did not report"},
+    {"", "within S seconds is killed (60)"},
+    {"NLSPATH, LANG", "where the message catalog is found (zul's; C)"},
+};
+
+// What the library reads in every task.
+constexpr HelpRow kTask[] = {
+    {"-profdir DIR", "MP_PROFDIR: profiles of task N go to DIR.N (profdir)"},
+    {"-pmlights N", "MP_PMLIGHTS: what mpc_nlights answers (0)"},
+    {"MP_S_NOCATCH", "signals the library leaves to the program"},
+    {"MP_IGNORE_SIGABRT", "SIGABRT keeps its default action"},
+};
+
+// Flags zul and the library act on themselves; every other flag of the table is accepted
+// with no effect.
+constexpr const char* kActedOn[] = {"-procs",   "-stdoutmode", "-stdinmode",      "-labelio",
+                                    "-pgmmodel", "-cmdfile",   "-hostfile",       "-nodes",
+                                    "-tasks_per_node", "-coredir", "-infolevel", "-profdir",
+                                    "-pmlights", "-corefile_format"};
+
+void print_rows(std::span<const HelpRow> rows) {
+  for (const HelpRow& r : rows) printf("  %-24s %s\n", r.flag, r.text);
+}
 
 }  // namespace
 
+Front read_front(int argc, char** argv) {
+  Front f;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      f.fence = i;
+      break;
+    }
+  }
+  const int before = f.fence < 0 ? argc : f.fence;
+  // The library's own version request, taken by zul: it knows where its installation is.
+  if (before == 2 && strcmp(argv[1], "-v") == 0) f.version = true;
+  for (int i = 1; i < before; ++i) {
+    const std::string_view a = argv[i];
+    if (a.empty() || a[0] != '-') break;  // the program
+    if (a == "--help" || a == "-h") {
+      f.help = true;
+    } else if (a == "--version") {
+      f.version = true;
+    } else if (procs_alias(a)) {
+      argv[i] = kProcs;
+      ++i;
+    } else if (takes_value(a) || settings::find_flag(argv[i]) != nullptr) {
+      ++i;  // its value
+    }
+  }
+  return f;
+}
+
 void print_help() {
-  printf("usage: zul [flags] program [arguments]\n"
-         "Runs program as a parallel job of MP_PROCS tasks. Settings come from the flags\n"
-         "or from MP_ variables; the tasks receive them through their environment.\n\n");
-  for (const HelpRow& r : kHelp) printf("  %-22s %s\n", r.flag, r.text);
-  printf("\nSIGUSR1 to zul prints the state of every task on standard error.\n");
+  printf(
+      "usage: zul [flags] [--] program [arguments]\n"
+      "Runs program as a parallel job of MP_PROCS tasks. Every setting is a flag or an\n"
+      "MP_ variable (the flag wins); the tasks get the settings in their environment.\n"
+      "zul takes its flags from anywhere on its command line, the program's arguments\n"
+      "included: put -- in front of the program, or of its arguments, and nothing after\n"
+      "it is taken, neither by zul nor by the tasks' own start-up.\n\n"
+      "zul's options (in front of the program):\n");
+  print_rows(kOwn);
+  printf("\nSettings zul acts on (flag, variable, default):\n");
+  print_rows(kJob);
+  printf("\nSettings the library acts on in every task:\n");
+  print_rows(kTask);
+  printf("\nOther variables:\n");
+  print_rows(kEnv);
+  printf("\nAccepted, checked and passed to the tasks' environment, with no effect on zul or\n"
+         "the library (they are for a message-passing layer that reads them):\n");
+  std::string line = " ";
+  for (const settings::FlagRow& f : settings::flag_table()) {
+    bool acted = false;
+    for (const char* a : kActedOn) acted = acted || strcmp(a, f.name) == 0;
+    if (acted) continue;
+    std::string item = std::string(" ") + f.name;
+    if (f.alias != nullptr) item += std::string(" (") + f.alias + ")";
+    if (line.size() + item.size() > 78) {
+      printf("%s\n", line.c_str());
+      line = " ";
+    }
+    line += item;
+  }
+  printf("%s\n", line.c_str());
+  printf("Refused, so that no job starts: -corefile_format and MP_COREFILE_FORMAT, and a\n"
+         "bad -devtype or -clock_source value. Any bad value ends zul with status 1 before\n"
+         "a task starts.\n"
+         "\nzul's status is the job's: 0 when every task ended with 0, else the highest\n"
+         "status of the tasks that failed on their own (128 + N for signal N), the code of\n"
+         "a stop-all, 124 for --timeout, 127 for a program that cannot run.\n"
+         "SIGUSR1 to zul prints the state of every task on standard error. See zul(1).\n");
+}
+
+int run_version_command() {
+  const std::string path = own_directory() + "/vorpms";
+  if (access(path.c_str(), X_OK) != 0) {
+    fprintf(stderr, "zul: cannot run the version command %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  fflush(nullptr);
+  char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = -1;
+  const int e = posix_spawn(&pid, path.c_str(), nullptr, nullptr, args, environ);
+  if (e != 0) {
+    fprintf(stderr, "zul: cannot run the version command %s: %s\n", path.c_str(), strerror(e));
+    return 1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 bool read_options(int argc, char** argv, Options& out, std::string& error) {
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) break;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "--help") {
-      out.help = true;
-      return true;
-    }
-    std::string value;
+    if (a.empty() || a[0] != '-') break;
     const size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
-    if (name != "--trace" && name != "--timeout") {
+    if (!takes_value(name)) {
       error = "zul: unknown option " + a + "; zul --help lists the flags";
       return false;
     }
+    std::string value;
     if (eq != std::string::npos) {
       value = a.substr(eq + 1);
     } else if (i + 1 < argc) {

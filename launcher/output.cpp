@@ -1,8 +1,9 @@
 // The job's output: each task's lines in the mode in force (unordered as they come, ordered
 // held and written in task order at flush points and at the end, or one task's only), with
 // the task number in front of every line when labels are on; standard error and relayed texts
-// at once. Both streams are written without blocking the loop; replies that promise "your
-// output is out" wait as markers in the standard-output queue.
+// as they come. Where tasks share a stream, lines are cut here (SharedStream, job.h). Both
+// streams are written without blocking the loop; replies that promise "your output is out"
+// wait as markers in the standard-output queue.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -13,6 +14,13 @@
 
 namespace zul::launcher {
 namespace {
+
+// How long a task's unfinished line waits in zul for its end before it is written as it is.
+constexpr double kPartialWait = 0.1;
+// An unfinished line longer than this is written rather than held without bound.
+constexpr size_t kMaxPending = 1024 * 1024;
+// Output that waits behind another task's open line, per stream, at most.
+constexpr size_t kMaxWaiting = 8u << 20;
 
 // bytes with "N: " at the start of each line, continuing a line the task left unfinished.
 // Without labels the bytes pass on as they came, not copied.
@@ -50,6 +58,118 @@ std::string labelled(Job& j, int task, int stream, std::string&& bytes) {
   }
   start[static_cast<size_t>(task)] = at_start;
   return out;
+}
+
+Sink& sink_of(Job& j, int i) { return i == 0 ? j.out : j.err; }
+int stream_of(int i) { return i == 0 ? link::kStdout : link::kStderr; }
+
+// Writes a task's bytes on the shared stream now; the line stays open when they end inside it.
+void write_now(Job& j, int i, int task, std::string&& bytes) {
+  if (bytes.empty()) return;
+  SharedStream& s = j.shared[i];
+  s.open = bytes.back() == '\n' ? -1 : task;
+  std::string out = labelled(j, task, stream_of(i), std::move(bytes));
+  Sink& sink = sink_of(j, i);
+  if (!sink.broken) sink.queue.push(std::move(out));
+}
+
+// With labels, the open line ends where another task's line comes; its continuation will
+// start with a label of its own.
+void end_open_line(Job& j, int i) {
+  SharedStream& s = j.shared[i];
+  if (s.open < 0 || !j.labels) return;
+  j.at_line_start[i][static_cast<size_t>(s.open)] = true;
+  Sink& sink = sink_of(j, i);
+  if (!sink.broken) sink.queue.push("\n");
+  s.open = -1;
+}
+
+void take_waiting(Job& j, int i, std::deque<SharedStream::Waiting>::iterator at) {
+  SharedStream& s = j.shared[i];
+  SharedStream::Waiting w = std::move(*at);
+  s.waiting.erase(at);
+  if (w.is_reply) {
+    j.out.markers.push_back({j.out.queue.queued(), w.task, w.type, std::move(w.payload)});
+    return;
+  }
+  s.waiting_bytes -= w.bytes.size();
+  write_now(j, i, w.task, std::move(w.bytes));
+}
+
+// Writes what waited, in its order, as far as open lines allow: while a line is open only
+// its own task's output goes on. `all`: everything, open lines or not.
+void release(Job& j, int i, bool all = false) {
+  SharedStream& s = j.shared[i];
+  while (!s.waiting.empty()) {
+    auto at = s.waiting.begin();
+    if (!all && s.open >= 0) {
+      while (at != s.waiting.end() && at->task != s.open) ++at;
+      if (at == s.waiting.end()) return;
+    }
+    take_waiting(j, i, at);
+  }
+}
+
+// A task's bytes for the shared stream, whole lines or an unfinished line that is due.
+void emit(Job& j, int i, int task, std::string&& bytes) {
+  if (bytes.empty()) return;
+  SharedStream& s = j.shared[i];
+  if (s.open >= 0 && s.open != task) {
+    if (!j.labels) {
+      s.waiting_bytes += bytes.size();
+      s.waiting.push_back({task, std::move(bytes), false, 0, {}});
+      if (s.waiting_bytes > kMaxWaiting) release(j, i, true);
+      return;
+    }
+    end_open_line(j, i);
+  }
+  write_now(j, i, task, std::move(bytes));
+  release(j, i);
+}
+
+void emit_pending(Job& j, int i, int task) {
+  SharedStream& s = j.shared[i];
+  std::string& p = s.pending[static_cast<size_t>(task)];
+  if (p.empty()) return;
+  --s.pending_count;
+  emit(j, i, task, std::move(p));
+  p.clear();
+}
+
+// New bytes of a task on a shared stream: whole lines go on, the unfinished rest waits.
+void share(Job& j, int i, int task, std::string&& bytes) {
+  SharedStream& s = j.shared[i];
+  std::string& p = s.pending[static_cast<size_t>(task)];
+  const size_t last = bytes.rfind('\n');
+  if (last == std::string::npos) {
+    if (p.empty()) {
+      ++s.pending_count;
+      s.pending_since[static_cast<size_t>(task)] = j.now();
+    }
+    p += bytes;
+    if (p.size() >= kMaxPending) emit_pending(j, i, task);
+    return;
+  }
+  std::string tail = bytes.substr(last + 1);
+  bytes.resize(last + 1);
+  if (!p.empty()) {
+    --s.pending_count;
+    bytes.insert(0, p);
+    p.clear();
+  }
+  emit(j, i, task, std::move(bytes));
+  if (!tail.empty()) {
+    ++s.pending_count;
+    s.pending_since[static_cast<size_t>(task)] = j.now();
+    p = std::move(tail);
+  }
+}
+
+bool waits(const SharedStream& s, int task) {
+  if (!s.pending[static_cast<size_t>(task)].empty()) return true;
+  for (const SharedStream::Waiting& w : s.waiting)
+    if (w.task == task && !w.is_reply) return true;
+  return false;
 }
 
 void fire_markers(Job& j) {
@@ -95,7 +215,8 @@ void tell_written(Job& j) {
   j.written_news = false;
   for (TaskInfo& t : j.tasks) {
     if (t.output_frames == t.output_frames_told || t.ended || !t.flushes) continue;
-    if (!j.held[static_cast<size_t>(t.number)].empty()) {
+    if (!j.held[static_cast<size_t>(t.number)].empty() || waits(j.shared[0], t.number) ||
+        waits(j.shared[1], t.number)) {
       j.written_news = true;
       continue;
     }
@@ -143,15 +264,17 @@ void say(Job& j, const std::string& line) {
 void on_output(Job& j, int task, int stream, std::string&& bytes) {
   if (task < 0 || task >= j.size) return;
   count_frame(j, task);
+  if (bytes.empty()) return;
   if (stream == link::kStderr) {
-    j.err.queue.push(labelled(j, task, stream, std::move(bytes)));
-    return;
-  }
-  if (j.stdout_mode == -2) {
+    share(j, 1, task, std::move(bytes));
+  } else if (j.stdout_mode == -2) {
     j.held[static_cast<size_t>(task)].add(labelled(j, task, stream, std::move(bytes)));
     if (std::string trouble = held_output_trouble(); !trouble.empty()) say(j, trouble);
-  } else if (j.stdout_mode == -3 || j.stdout_mode == task) {
-    if (!j.out.broken) j.out.queue.push(labelled(j, task, stream, std::move(bytes)));
+  } else if (j.stdout_mode == -3) {
+    share(j, 0, task, std::move(bytes));
+  } else if (j.stdout_mode == task && !j.out.broken) {
+    // One task's output alone: nothing can come between its bytes.
+    j.out.queue.push(labelled(j, task, stream, std::move(bytes)));
   }
 }
 
@@ -161,16 +284,34 @@ void on_text(Job& j, int task, std::string_view text) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   // A relayed text is a line of its own even when it arrived amid a partial line.
+  end_open_line(j, 1);
   std::string out = j.labels ? std::to_string(task) + ": " + line : line;
   j.err.queue.push(std::move(out));
 }
 
-void end_lines(Job& j, int task) {
-  // A task's last line without its newline gets one, so the next task's line starts a line.
+void start_output(Job& j) {
   for (int i = 0; i < 2; ++i) {
+    j.at_line_start[i].assign(static_cast<size_t>(j.size), true);
+    j.shared[i].pending.assign(static_cast<size_t>(j.size), {});
+    j.shared[i].pending_since.assign(static_cast<size_t>(j.size), 0);
+  }
+}
+
+void end_lines(Job& j, int task) {
+  // A task's unfinished lines are written at its end, and its open line ends with it. With
+  // labels, a last line without its newline gets one, so that the next label starts a line;
+  // without them the output stays exactly what the task wrote.
+  for (int i = 0; i < 2; ++i) {
+    emit_pending(j, i, task);
+    SharedStream& s = j.shared[i];
+    if (s.open == task) {
+      s.open = -1;
+      release(j, i);
+    }
     auto& start = j.at_line_start[i];
     if (start[static_cast<size_t>(task)]) continue;
     start[static_cast<size_t>(task)] = true;
+    if (!j.labels) continue;
     if (i == 1) {
       j.err.queue.push("\n");
     } else if (j.stdout_mode == -2) {
@@ -181,16 +322,63 @@ void end_lines(Job& j, int task) {
   }
 }
 
+void end_output(Job& j) {
+  for (int i = 0; i < 2; ++i) {
+    for (int t = 0; t < j.size; ++t) emit_pending(j, i, t);
+    release(j, i, true);
+  }
+}
+
+double partial_due(const Job& j) {
+  double due = -1;
+  for (const SharedStream& s : j.shared) {
+    if (s.pending_count == 0) continue;
+    for (size_t t = 0; t < s.pending.size(); ++t)
+      if (!s.pending[t].empty() && (due < 0 || s.pending_since[t] + kPartialWait < due))
+        due = s.pending_since[t] + kPartialWait;
+  }
+  return due;
+}
+
+void write_due_partials(Job& j) {
+  const double now = j.now();
+  for (int i = 0; i < 2; ++i) {
+    SharedStream& s = j.shared[i];
+    for (int t = 0; s.pending_count > 0 && t < j.size; ++t)
+      if (!s.pending[static_cast<size_t>(t)].empty() &&
+          s.pending_since[static_cast<size_t>(t)] + kPartialWait <= now)
+        emit_pending(j, i, t);
+  }
+}
+
 void write_held(Job& j) {
   j.out.queue.set_file_closer(held_writer::close_later);
-  for (HeldOutput& h : j.held) {
-    if (j.out.broken) h.clear();
-    else h.move_to(j.out.queue);
+  for (size_t t = 0; t < j.held.size(); ++t) {
+    HeldOutput& h = j.held[t];
+    if (j.out.broken) {
+      h.clear();
+      continue;
+    }
+    const bool had = !h.empty();
+    h.move_to(j.out.queue);
+    // With labels, the next task's lines never run into a line this one has not ended.
+    if (had && j.labels && !j.at_line_start[0][t]) {
+      j.at_line_start[0][t] = true;
+      j.out.queue.push("\n");
+    }
   }
   if (std::string trouble = held_output_trouble(); !trouble.empty()) say(j, trouble);
 }
 
-void reply_after_output(Job& j, int task, int type, std::string_view payload) {
+void reply_after_output(Job& j, int task, int type, std::string_view payload, bool urgent) {
+  for (int i = 0; i < 2; ++i) {
+    emit_pending(j, i, task);
+    if (urgent && waits(j.shared[i], task)) release(j, i, true);
+  }
+  if (waits(j.shared[0], task)) {
+    j.shared[0].waiting.push_back({task, {}, true, type, std::string(payload)});
+    return;
+  }
   j.out.markers.push_back({j.out.queue.queued(), task, type, std::string(payload)});
   fire_markers(j);
 }

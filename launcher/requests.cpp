@@ -50,7 +50,7 @@ void on_control(Job& j, int task, std::string_view payload) {
       j.tasks[static_cast<size_t>(task)].flushes = true;
       j.set_state(task, State::InFlush);
       if (j.stdout_mode == -2) write_held(j);
-      reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)));
+      reply_after_output(j, task, SSM_CONTROL, text(std::to_string(SSM_CTL_FLUSHED)), true);
       return;
     case SSM_CTL_MODE_QUERY:
       j.deliver(task, SSM_CONTROL,
@@ -58,7 +58,9 @@ void on_control(Job& j, int task, std::string_view payload) {
       return;
     case SSM_CTL_STOPALL: {
       const int code = n.size() >= 2 ? n[1] : 1;
-      fail_job(j, code & 0xff,
+      // The status is what exit would make of the code, except that a stop-all never
+      // reads as success: a code whose low byte is 0 (0, 256) ends the job with 1.
+      fail_job(j, (code & 0xff) != 0 ? code & 0xff : 1,
                "zul: " + j.where(task) + " stopped the job with code " + std::to_string(code));
       return;
     }

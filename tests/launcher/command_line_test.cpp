@@ -1,0 +1,344 @@
+// zul's command line as users type it, run through the real zul, zuld and libzul.so: each case
+// is a command line, its environment and standard input, and the exit status, the exact bytes
+// of standard output and what standard error must (and must not) say.
+#include <stdlib.h>
+
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/parse.h"
+#include "zul_run.h"
+
+namespace zul::test {
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int code;
+  std::optional<std::string> out;  // exact, when given
+  std::vector<std::string> err_has = {};
+  std::vector<std::string> err_lacks = {};
+  std::string input = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+ZulResult run(const Case& c) {
+  ZulOptions o;
+  o.args = c.args;
+  o.env = c.env;
+  o.input = c.input;
+  return run_zul(o);
+}
+
+void expect(const Case& c, const ZulResult& r) {
+  EXPECT_EQ(r.code, c.code) << r.err;
+  if (c.out) {
+    EXPECT_EQ(r.out, *c.out) << r.err;
+  }
+  for (const std::string& s : c.err_has) EXPECT_NE(r.err.find(s), std::string::npos) << s << " in:\n" << r.err;
+  for (const std::string& s : c.err_lacks) EXPECT_EQ(r.err.find(s), std::string::npos) << s << " in:\n" << r.err;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
+
+class CommandLine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLine, StatusOutputAndMessages) { expect(GetParam(), run(GetParam())); }
+
+const std::string kRefused = "no task is started";
+const std::string kStopped = "stops the settings parse";
+
+// Bad settings end zul before a task starts: no output at all, status 1, the library's
+// diagnostic and zul's line after it.
+INSTANTIATE_TEST_SUITE_P(
+    BadSettings, CommandLine,
+    ::testing::Values(
+        Case{"procs_word", {"-procs", "abc", "/bin/echo", "ran"}, {}, 1, "", {"0031-071", kRefused}},
+        Case{"procs_suffix", {"-procs", "4x", "/bin/echo", "ran"}, {}, 1, "", {"0031-071", kRefused}},
+        Case{"procs_fraction", {"-procs", "2.5", "/bin/echo", "ran"}, {}, 1, "", {"0031-071"}},
+        Case{"procs_zero", {"-procs", "0", "/bin/echo", "ran"}, {}, 1, "", {"0031-071"}},
+        Case{"procs_without_value", {"/bin/echo", "ran", "-procs"}, {}, 1, "", {"0031-082", kRefused}},
+        Case{"stdoutmode_word", {"-stdoutmode", "sideways", "/bin/echo", "ran"}, {}, 1, "", {"0031-133"}},
+        Case{"labelio_word", {"-labelio", "maybe", "/bin/echo", "ran"}, {}, 1, "", {"0031-135"}},
+        Case{"env_nodes", {"/bin/echo", "ran"}, {{"MP_NODES", "abc"}}, 1, "", {"MP_NODES", kRefused}},
+        Case{"env_procs", {"/bin/echo", "ran"}, {{"MP_PROCS", "-3"}}, 1, "", {kRefused}},
+        Case{"stdoutmode_past_the_tasks", {"-procs", "2", "-stdoutmode", "2", "/bin/echo", "ran"}, {}, 1, "",
+             {"-stdoutmode (MP_STDOUTMODE) 2 names no task of a job of 2 tasks (0 to 1)"}},
+        Case{"stdinmode_past_the_tasks", {"-procs", "2", "-stdinmode", "7", "/bin/cat"}, {}, 1, "",
+             {"-stdinmode (MP_STDINMODE) 7 names no task"}},
+        Case{"env_stdoutmode_past_one_task", {"/bin/echo", "ran"}, {{"MP_STDOUTMODE", "1"}}, 1, "",
+             {"names no task of a job of 1 task"}},
+        Case{"unknown_option", {"-bogus", "1", "/bin/echo", "ran"}, {}, 1, "", {"unknown option -bogus"}},
+        // Settings that end the parse early leave the rest unread: zul says so, not that the
+        // program model (left at its initial value) needs a command file.
+        Case{"devtype", {"-devtype", "eth", "/bin/echo", "ran"}, {}, 1, "", {"0031-308", kStopped}, {"MPMD"}},
+        Case{"corefile_format", {"-corefile_format", "x", "/bin/echo", "ran"}, {}, 1, "", {"0031-019", kStopped},
+             {"MPMD"}},
+        Case{"env_corefile_format", {"/bin/echo", "ran"}, {{"MP_COREFILE_FORMAT", "x"}}, 1, "",
+             {"0031-019", kStopped}, {"MPMD"}},
+        Case{"clock_source", {"-clock_source", "sundial", "/bin/echo", "ran"}, {}, 1, "", {kStopped}},
+        // Still accepted: a task number that is in the job.
+        Case{"stdoutmode_last_task", {"-procs", "2", "-stdoutmode", "1", "/bin/echo", "ran"}, {}, 0, "ran\n"}),
+    case_name);
+
+// `--` ends zul's flags: what follows reaches every task's main as it was typed, past the
+// library's own start-up scan too; without it, zul takes its flags from the whole line.
+INSTANTIATE_TEST_SUITE_P(
+    Fence, CommandLine,
+    ::testing::Values(
+        Case{"flags_after_the_program_without_fence", {"-procs", "1", "/bin/echo", "my", "-labelio", "yes", "args"},
+             {}, 0, "0: my args\n"},
+        Case{"fence_before_the_program", {"-procs", "2", "--", "/bin/echo", "my", "-procs", "3", "args"}, {}, 0,
+             "my -procs 3 args\nmy -procs 3 args\n"},
+        Case{"fence_after_the_program", {"-procs", "2", "/bin/echo", "--", "-labelio", "yes"}, {}, 0,
+             "-labelio yes\n-labelio yes\n"},
+        Case{"only_the_first_dashes_are_the_fence", {"--", "/bin/echo", "--", "x"}, {}, 0, "-- x\n"},
+        Case{"program_that_looks_like_an_option", {"--", "-procs"}, {}, 127, "", {"cannot run '-procs'"}},
+        // A program linked with the library: its own scan would take these flags.
+        Case{"task_scan_leaves_fenced_flags", {"-procs", "2", "-stdoutmode", "0", "--", ARGS_TASK, "-labelio", "yes",
+                                               "-infolevel", "3", "-procs", "9"},
+             {}, 0, "args [-labelio] [yes] [-infolevel] [3] [-procs] [9]\n", {}, {"0031-800"}},
+        Case{"task_scan_without_fence", {"-procs", "1", ARGS_TASK, "keep", "-labelio", "yes"}, {}, 0,
+             "0: args [keep]\n"},
+        // The user's own fence is honoured as the library honours it.
+        Case{"users_own_fence", {"-procs", "1", ARGS_TASK, "XX", "-labelio", "yes"}, {{"MP_FENCE", "XX"}}, 0,
+             "args [-labelio] [yes]\n"}),
+    case_name);
+
+// The tasks of another node get the fence through the environment their daemon is given.
+TEST(CommandLine, FenceReachesTasksOnOtherNodes) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/host.list") << "alpha\nbeta\n";
+  ZulOptions o;
+  o.args = {"-procs", "2", "-hostfile", dir + "/host.list", "-stdoutmode", "1", "--", ARGS_TASK, "-labelio", "yes"};
+  o.env = {{"ZUL_RSH", FAKE_RSH}};
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "args [-labelio] [yes]\n");
+}
+
+const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";
+
+// Spellings users bring from other launchers, in front of the program only.
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, CommandLine,
+    ::testing::Values(
+        Case{"n", {"-n", "2", "/bin/echo", "hi"}, {}, 0, "hi\nhi\n"},
+        Case{"np", {"-np", "3", "/bin/echo", "hi"}, {}, 0, "hi\nhi\nhi\n"},
+        Case{"n_after_other_flags", {"-labelio", "no", "-n", "2", "/bin/echo", "hi"}, {}, 0, "hi\nhi\n"},
+        Case{"n_after_the_program_is_the_programs", {"-np", "1", "/bin/echo", "-n", "2"}, {}, 0, "2"},
+        Case{"version", {"--version"}, {}, 0, kVersionOut},
+        Case{"v_alone", {"-v"}, {}, 0, kVersionOut},
+        Case{"v_of_the_program", {"/bin/echo", "-v"}, {}, 0, "-v\n"}),
+    case_name);
+
+std::string binary_bytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  if (s.back() == '\n') s.back() = 'x';
+  return s;
+}
+
+// Unlabelled output is what the tasks wrote, byte for byte; labels start every line.
+INSTANTIATE_TEST_SUITE_P(
+    ExactBytes, CommandLine,
+    ::testing::Values(
+        Case{"partial_last_line", {"-procs", "1", "/bin/cat"}, {}, 0, "abc", {}, {}, "abc"},
+        Case{"binary_megabyte", {"-procs", "1", "/bin/cat"}, {}, 0, binary_bytes(1 << 20), {}, {},
+             binary_bytes(1 << 20)},
+        Case{"ordered_partial", {"-procs", "1", "-stdoutmode", "ordered", "/bin/cat"}, {}, 0, "a\nb", {}, {},
+             "a\nb"},
+        Case{"labelled_partial_line_is_ended", {"-procs", "1", "-labelio", "yes", "/bin/cat"}, {}, 0,
+             "0: a\n0: bc\n", {}, {}, "a\nbc"}),
+    case_name);
+
+TEST(CommandLine, StandardErrorIsExactToo) {
+  ZulOptions o;
+  o.args = {"-procs", "1", "sh", "-c", "printf 'e\\000rr' >&2"};
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, std::string("e\0rr", 4));
+}
+
+// Tasks that fail on their own, together: each is named and the job's status is the highest,
+// whatever order their ends reach zul in. Each task ignores SIGTERM before it says it is
+// there, and none ends before all are there, so none is brought down by the job's end.
+TEST(ExitStatus, TasksFailingTogetherGiveTheHighestStatus) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string dir = scratch_dir();
+    ZulOptions o;
+    o.args = {"-procs", "4", "sh", "-c",
+              "trap '' TERM; touch " + dir + "/$MP_CHILD; "
+              "while [ $(ls " + dir + " | wc -l) -lt 4 ]; do sleep 0.01; done; exit $((200 + MP_CHILD))"};
+    ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 203) << r.err;
+    for (int t = 0; t < 4; ++t)
+      EXPECT_EQ(count_of(r.err, "task " + std::to_string(t) + " (pid"), 1) << r.err;
+  }
+}
+
+TEST(ExitStatus, TasksBroughtDownAreNotNamed) {
+  ZulOptions o;
+  o.args = {"-procs", "3", JOB_TASK, "fail", "1", "5"};
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_EQ(count_of(r.err, "exited with status"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "ended by signal"), 0) << r.err;
+}
+
+TEST(ExitStatus, StopAllIsNeverSuccess) {
+  for (const auto& [code, status] : std::vector<std::pair<std::string, int>>{{"256", 1}, {"0", 1}, {"3", 3}, {"259", 3}}) {
+    ZulOptions o;
+    o.args = {"-procs", "2", JOB_TASK, "stopall", "0", code};
+    ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, status) << code << ": " << r.err;
+    EXPECT_EQ(count_of(r.err, "stopped the job with code " + code), 1) << r.err;
+  }
+}
+
+// --- lines written in parts ------------------------------------------------------------------
+
+// Shell text that waits until the file exists.
+std::string wait_file(const std::string& path) { return "while [ ! -e " + path + " ]; do sleep 0.01; done; "; }
+
+// Lets the job's tasks go on (makes the file they wait for) and waits for the job's end.
+ZulResult go_and_finish(ZulJob& job, const std::string& file) {
+  std::ofstream(file).close();
+  ZulResult r;
+  EXPECT_TRUE(job.finish(r));
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r;
+}
+
+// A line written in parts shows while the task runs, well before its newline, and goes on
+// from where it stopped: one label at its start.
+TEST(PartialLines, ShowWhileTheTaskRuns) {
+  for (const bool labels : {false, true}) {
+    const std::string dir = scratch_dir();
+    ZulOptions o;
+    o.args = {"-procs", "1", "-labelio", labels ? "yes" : "no", "sh", "-c",
+              "echo mark >&2; printf abc; " + wait_file(dir + "/go") + "echo def"};
+    ZulJob job(o);
+    ASSERT_TRUE(job.start());
+    ASSERT_TRUE(job.wait_stderr("mark"));
+    const auto marked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(job.wait_stdout(labels ? "0: abc" : "abc", 1, Millis(5000)));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - marked).count();
+    EXPECT_LT(waited, 0.5) << "the unfinished line waited for " << waited << " s";
+    EXPECT_EQ(go_and_finish(job, dir + "/go").out, labels ? "0: abcdef\n" : "abcdef\n");
+  }
+}
+
+// Task 0's line is written in part and stays open while task 1 writes a whole line: without
+// labels that line waits for the open one to end (the bytes stay exactly as written, and no
+// line is split); with labels the open line is ended there and goes on under a new label.
+TEST(PartialLines, AnotherTasksLineNeverSplitsAnOpenLine) {
+  for (const bool labels : {false, true}) {
+    const std::string dir = scratch_dir();
+    ZulOptions o;
+    o.args = {"-procs", "2", "-labelio", labels ? "yes" : "no", "sh", "-c",
+              "if [ $MP_CHILD = 0 ]; then printf p0; " + wait_file(dir + "/done1") + "echo q0; else " +
+                  wait_file(dir + "/go") + "echo line1; sleep 0.3; touch " + dir + "/done1; fi"};
+    ZulJob job(o);
+    ASSERT_TRUE(job.start());
+    ASSERT_TRUE(job.wait_stdout(labels ? "0: p0" : "p0"));
+    EXPECT_EQ(go_and_finish(job, dir + "/go").out, labels ? "0: p0\n1: line1\n0: q0\n" : "p0q0\nline1\n");
+  }
+}
+
+// A task that flushes is never held behind another task's open line: were it held, task 0
+// (which waits for it) and task 1 (which waits for its flush) would wait for each other.
+TEST(PartialLines, AFlushIsNotHeldByAnOpenLine) {
+  const std::string dir = scratch_dir();
+  {
+    std::ofstream(dir + "/t0.sh") << "printf p0; " << wait_file(dir + "/go") << "echo q0\n";
+    std::ofstream(dir + "/t1.sh") << wait_file(dir + "/go1") << "exec " << JOB_TASK << " flushwait 1\n";
+    std::ofstream(dir + "/cmds") << "sh " << dir << "/t0.sh\nsh " << dir << "/t1.sh\n";
+  }
+  ZulOptions o;
+  o.args = {"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", dir + "/cmds"};
+  ZulJob job(o);
+  ASSERT_TRUE(job.start());
+  ASSERT_TRUE(job.wait_stdout("p0"));
+  std::ofstream(dir + "/go1").close();
+  ASSERT_TRUE(job.wait_stderr("flushed 1", 1, Millis(5000)));
+  EXPECT_EQ(go_and_finish(job, dir + "/go").out, "p0task 1 line 0 of 1\nq0\n");
+}
+
+// A zul without its installation around it: the version command it would run is missing.
+TEST(Version, FailsWithoutTheVersionCommand) {
+  const std::string dir = scratch_dir();
+  std::filesystem::copy_file(ZUL_BIN, dir + "/zul");
+  chmod((dir + "/zul").c_str(), 0755);
+  for (const char* arg : {"--version", "-v"}) {
+    ZulOptions o;
+    o.program = dir + "/zul";
+    o.args = {arg};
+    ZulResult r = run_zul(o);
+    EXPECT_NE(r.code, 0) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+    EXPECT_NE(r.err.find("cannot run the version command " + dir + "/vorpms"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Help, ListsEveryOptionFlagAndVariable) {
+  for (const char* spelling : {"--help", "-h"}) {
+    ZulOptions o;
+    o.args = {"-procs", "2", spelling, "/bin/echo", "xyzzy"};
+    ZulResult r = run_zul(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("xyzzy"), std::string::npos);
+    auto listed = [&](const std::string& word) {
+      // Whole words: "-procs" must not count for "-procs_x".
+      for (size_t at = r.out.find(word); at != std::string::npos; at = r.out.find(word, at + 1)) {
+        const char before = at == 0 ? ' ' : r.out[at - 1];
+        const char after = at + word.size() < r.out.size() ? r.out[at + word.size()] : ' ';
+        if (!isalnum(static_cast<unsigned char>(before)) && before != '_' && before != '-' &&
+            !isalnum(static_cast<unsigned char>(after)) && after != '_')
+          return true;
+      }
+      return false;
+    };
+    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--", "-n", "-np",
+                             "./host.list", "ZUL_RSH", "MP_FENCE", "MP_NOARGLIST", "SLURM_JOB_NODELIST",
+                             "ZUL_STARTUP_LIMIT", "MP_HOSTFILE", "MP_NODES", "MP_TASKS_PER_NODE"})
+      EXPECT_TRUE(listed(word)) << word;
+    for (const settings::FlagRow& f : settings::flag_table()) {
+      EXPECT_TRUE(listed(f.name)) << f.name;
+      if (f.alias != nullptr) {
+        EXPECT_TRUE(listed(f.alias)) << f.alias;
+      }
+    }
+    EXPECT_NE(r.out.find("no effect"), std::string::npos);
+  }
+}
+
+// The manual page renders without a complaint from the formatter.
+TEST(Help, ManualPageRenders) {
+  if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "no groff";
+  const std::string log = scratch_dir() + "/groff.log";
+  const std::string cmd = std::string("groff -man -ww -Tutf8 ") + ZUL_MAN_PAGE + " >/dev/null 2>" + log;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::ifstream f(log);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str(), "");
+}
+
+}  // namespace
+}  // namespace zul::test
