@@ -34,12 +34,13 @@ bool is_core_signal(int sig) {
 }
 
 // The directory a task's library makes for its core file, when it exists: "<setting>.<task>"
-// relative to the directory the task was started in.
+// relative to the directory the task was started in. Another user's directory by that name is
+// not one the library enters.
 std::string core_directory(const Daemon& d, const Task& t) {
   if (d.coredir_setting.empty() || strcasecmp(d.coredir_setting.c_str(), "NONE") == 0) return {};
   const std::string name = d.coredir_setting + "." + std::to_string(t.number);
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  struct stat64 st;
+  if (stat64(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
   char resolved[PATH_MAX];
   if (realpath(name.c_str(), resolved) == nullptr) return name;
   return resolved;

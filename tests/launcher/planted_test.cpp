@@ -188,5 +188,30 @@ TEST(CoreDumped, SaidOnlyForAWholeCoreInTheDirectory) {
   }
 }
 
+// A link by the core-file directory's name that another user planted is not entered by the
+// task, nor named as where its core went.
+TEST(CoreDumped, AnotherUsersDirectoryIsNotNamed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer takes over the delivery of a raised SIGSEGV";
+#endif
+  std::string why;
+  const std::optional<OtherUser> other = other_user(&why);
+  if (!other) GTEST_SKIP() << why;
+  const std::string dir = shared_dir();
+  ASSERT_TRUE(plant_as(&*other, [&] {
+    return mkdir((dir + "/theirs").c_str(), 0777) |
+           symlink((dir + "/theirs").c_str(), (dir + "/coredir.1").c_str());
+  }));
+  std::string mark;
+  ZulOptions o = job({"-procs", "2", JOB_TASK, "segv", "1"}, mark);
+  o.cwd = dir;
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 128 + SIGSEGV) << r.err;
+  EXPECT_EQ(count_of(r.err, "ended by signal 11"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "core-file directory is"), 0) << r.err;
+  EXPECT_TRUE(entries_of(dir + "/theirs").empty());
+  EXPECT_TRUE(nothing_left(mark));
+}
+
 }  // namespace
 }  // namespace zul::test
