@@ -35,23 +35,31 @@ template <class F>
 void for_each_entry(const char* path, F f) {
   FILE* file = fopen(path, "re");
   if (file == nullptr) return;
-  char line[4096];
+  // Whole lines however long: a group's member list may be.
+  char* line = nullptr;
+  size_t capacity = 0;
   std::vector<std::string_view> fields;
-  while (fgets(line, sizeof line, file) != nullptr) {
-    std::string_view rest(line, strcspn(line, "\n"));
+  for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+    std::string_view rest(line, static_cast<size_t>(length));
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
     fields.clear();
     for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1))
       fields.push_back(rest.substr(0, colon));
     fields.push_back(rest);
     f(fields);
   }
+  free(line);
   fclose(file);
 }
 
 bool number_is(std::string_view text, unsigned long value) {
-  return !text.empty() && text.size() <= 10 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoul(std::string(text)) == value;
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return number == value;
 }
 
 // A group of the user's alone: it names no other member, and nobody else has it as their own.
@@ -175,7 +183,10 @@ InputFile read_input_file(const char* path, const char* what, const char* defaul
     error = "zul: " + why;
     return InputFile::Refused;
   };
-  auto cannot_read = [&] { return refuse("cannot read " + name + ": " + strerror(errno)); };
+  auto cannot_read = [&] {
+    const int e = errno;
+    return refuse("cannot read " + name + ": " + strerror(e));
+  };
   auto not_by_default = [&](const std::string& why) {
     return refuse(std::string(path) + " is not taken as the " + what + " by default: " + why +
                   ", and " + default_reason + ".");

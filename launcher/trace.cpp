@@ -85,13 +85,13 @@ void trace_failed(Job& j, int error) {
              "; the trace stops here");
 }
 
-// The trace may hold the job's secrets: a fresh file is the user's alone, and a file that
+// The trace holds what the tasks exchange: a fresh file is the user's alone, and a file that
 // exists is truncated only when reached without a link another user could have planted (in a
 // shared directory, where the user's own run would write through it into whatever it names).
 // A link of the user's own or of root's, such as /dev/stderr, is followed.
 int open_trace_fd(const std::string& path, std::string& error) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC;
-  const int fd = open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  const int fd = open(path.c_str(), kFlags | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd >= 0) return fd;
   // A link is refused with ELOOP, or, in a sticky directory, with EACCES by some kernels.
   const int refused = errno;
@@ -106,12 +106,20 @@ int open_trace_fd(const std::string& path, std::string& error) {
     return -1;
   }
   const int through = open(path.c_str(), kFlags, 0600);
-  // Still the link that was looked at, not one put in its place meanwhile.
-  struct stat64 again {};
-  if (through >= 0 && (lstat64(path.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
-                       again.st_dev != link.st_dev)) {
+  if (through < 0) return -1;
+  // Still the link that was looked at, not one put in its place meanwhile: only then is what
+  // it leads to emptied.
+  struct stat64 again {}, target {};
+  if (lstat64(path.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
+      again.st_dev != link.st_dev) {
     close(through);
     error = "zul: the trace file " + path + " changed while it was opened";
+    return -1;
+  }
+  if (fstat64(through, &target) == 0 && S_ISREG(target.st_mode) && ftruncate(through, 0) != 0) {
+    const int e = errno;
+    close(through);
+    errno = e;
     return -1;
   }
   return through;

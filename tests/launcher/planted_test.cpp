@@ -84,6 +84,18 @@ TEST(Trace, LinksAreFollowedOnlyWhenNobodyElseCouldHavePlantedThem) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(count_of(r.err, " SSM_PID "), 1) << r.err;
   }
+  {
+    // The user's own link to an earlier trace: followed, and what it leads to starts afresh.
+    const std::string dir = scratch_dir();
+    std::ofstream(dir + "/old") << "an earlier trace\n";
+    ASSERT_EQ(symlink((dir + "/old").c_str(), (dir + "/trace").c_str()), 0);
+    const ZulResult r =
+        run_zul(job({"--trace", dir + "/trace", "-procs", "1", JOB_TASK, "lines", "2"}, mark));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string trace = read_file(dir + "/old");
+    EXPECT_EQ(count_of(trace, " SSM_PID "), 1) << trace;
+    EXPECT_EQ(count_of(trace, "an earlier trace"), 0) << trace;
+  }
   std::string why;
   const std::optional<OtherUser> other = other_user(&why);
   if (!other) GTEST_SKIP() << why;
