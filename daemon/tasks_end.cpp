@@ -1,14 +1,22 @@
 // The end of a task: reaped on SIGCHLD, its last control messages and output passed on, then
 // its end reported with the core-file directory when a core signal ended it.
+#include <dirent.h>
+#include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "daemon.h"
@@ -26,15 +34,93 @@ bool is_core_signal(int sig) {
 }
 
 // The directory a task's library makes for its core file, when it exists: "<setting>.<task>"
-// relative to the directory the task was started in.
+// relative to the directory the task was started in. Another user's directory by that name is
+// not one the library enters.
 std::string core_directory(const Daemon& d, const Task& t) {
   if (d.coredir_setting.empty() || strcasecmp(d.coredir_setting.c_str(), "NONE") == 0) return {};
   const std::string name = d.coredir_setting + "." + std::to_string(t.number);
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  struct stat64 st;
+  if (stat64(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
   char resolved[PATH_MAX];
   if (realpath(name.c_str(), resolved) == nullptr) return name;
   return resolved;
+}
+
+// Whether cores land in the directory the process dies in: the kernel's core pattern names a
+// file there, not a handler program ("|...") or a path elsewhere. Only then does the core-file
+// directory show whether a core was really written.
+bool cores_land_where_tasks_die() {
+  FILE* f = fopen("/proc/sys/kernel/core_pattern", "re");
+  if (f == nullptr) return false;
+  char pattern[256];
+  const bool here = fgets(pattern, sizeof pattern, f) != nullptr && pattern[0] != '|' &&
+                    strchr(pattern, '/') == nullptr;
+  fclose(f);
+  return here;
+}
+
+// Every segment of the ELF core in fd lies within its size: a dump cut short (a full file
+// system, the core size limit) is not a whole core.
+template <class Ehdr, class Phdr>
+bool segments_within(int fd, uint64_t size) {
+  Ehdr header;
+  if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  if (header.e_type != ET_CORE || header.e_phentsize != sizeof(Phdr)) return false;
+  if (header.e_phnum == PN_XNUM) return true;  // too many segments to count here
+  uint64_t end = header.e_phoff + uint64_t{header.e_phnum} * sizeof(Phdr);
+  Phdr batch[64];
+  for (unsigned at = 0; at < header.e_phnum && end <= size;) {
+    const unsigned n = std::min<unsigned>(64, header.e_phnum - at);
+    const ssize_t want = static_cast<ssize_t>(n * sizeof(Phdr));
+    if (pread(fd, batch, static_cast<size_t>(want),
+              static_cast<off_t>(header.e_phoff + uint64_t{at} * sizeof(Phdr))) != want)
+      return false;
+    for (unsigned k = 0; k < n; ++k)
+      end = std::max<uint64_t>(end, uint64_t{batch[k].p_offset} + batch[k].p_filesz);
+    at += n;
+  }
+  return end <= size;
+}
+
+// A whole core file, written no earlier than not_before (seconds of the real-time clock), is in
+// directory dir.
+bool holds_whole_core(const std::string& dir, double not_before) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
+    const int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat64 st;
+    unsigned char ident[EI_NIDENT];
+    if (fstat64(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<double>(st.st_mtime) + 2 >= not_before &&
+        pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
+        memcmp(ident, ELFMAG, SELFMAG) == 0) {
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      found = ident[EI_CLASS] == ELFCLASS64 ? segments_within<Elf64_Ehdr, Elf64_Phdr>(fd, size)
+                                            : segments_within<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+    }
+    close(fd);
+  }
+  closedir(d);
+  return found;
+}
+
+// The kernel says a core was dumped also when the dump was cut short, or nothing could be
+// written at all on a full file system. Where the task's core-file directory shows it, a core
+// counts as dumped only when a whole one is there, written since the task started.
+bool core_was_dumped(const Task& t, const std::string& dir) {
+  if (dir.empty() || !cores_land_where_tasks_die()) return true;
+  double not_before = 0;
+  if (t.pid_message_at >= 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    not_before = static_cast<double>(now.tv_sec) - (monotonic_seconds() - t.pid_message_at);
+  }
+  return holds_whole_core(dir, not_before);
 }
 
 }  // namespace
@@ -89,7 +175,7 @@ void finish_task(Daemon& d, Task& t) {
   const int st = t.wait_status;
   const bool signalled = WIFSIGNALED(st);
   const int value = signalled ? WTERMSIG(st) : WEXITSTATUS(st);
-  const bool core = signalled && WCOREDUMP(st);
+  bool core = signalled && WCOREDUMP(st);
   // A task whose library began its start-up (it sent its process id) and that ended before its
   // report was lost on the way. A program without the library sends nothing and is not meant.
   if (t.sent_anything && !t.reported && !d.signalled && !t.startup_expired) {
@@ -98,6 +184,7 @@ void finish_task(Daemon& d, Task& t) {
   }
   std::string dir;
   if (signalled && is_core_signal(value)) dir = core_directory(d, t);
+  core = core && core_was_dumped(t, dir);
   d.send(link::kEnded, t.number, 0,
          link::encode_strings({signalled ? "signal" : "exit", std::to_string(value),
                                core ? "core" : "", dir}));

@@ -123,7 +123,8 @@ struct Job {
   bool labels = false;
   std::string coredir_setting = "coredir";
   double timeout = 0;    // 0: none
-  FILE* trace = nullptr;
+  FILE* trace = nullptr;  // null also once writing it failed
+  std::string trace_path;
 
   std::vector<TaskInfo> tasks;
   std::vector<Node> nodes;
@@ -228,7 +229,13 @@ bool gave_up(Job& j);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp
+// Opens the trace file: created 0600, never through a link another user made. false with a
+// message for the user.
+bool open_trace(Job& j, const std::string& path, std::string& error);
 void trace_frame(Job& j, int task, int direction, std::string_view raw);
+// Closes the trace at the end of the job. A write that failed (then or on the way) is said once,
+// the trace stops there, and zul's status is 1 unless a task's end decided it.
+void close_trace(Job& j);
 // input.cpp
 void on_stdin(Job& j);
 // links.cpp

@@ -322,11 +322,7 @@ int launch(int argc, char** argv) {
   std::vector<std::vector<std::string>> lines;
   if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, error))
     return fail_start(error);
-  if (!o.trace_file.empty()) {
-    j.trace = fopen(o.trace_file.c_str(), "we");
-    if (j.trace == nullptr)
-      return fail_start("zul: cannot write the trace file " + o.trace_file + ": " + strerror(errno));
-  }
+  if (!o.trace_file.empty() && !open_trace(j, o.trace_file, error)) return fail_start(error);
 
   Placement placement;
   if (!place_job(j, placement, error)) return fail_start(error);
@@ -377,9 +373,10 @@ int launch(int argc, char** argv) {
   run(j);
 
   end_output(j);
+  // Before the streams are drained: a trace that could not be written is said on them.
+  close_trace(j);
   write_held(j);
   drain_sinks(j);
-  if (j.trace != nullptr) fclose(j.trace);
   restore_flags();
   // Last, so that the daemons' ends overlap the winding up above.
   for (Node& n : j.nodes) {

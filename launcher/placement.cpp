@@ -2,16 +2,100 @@
 #include "placement.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <unordered_set>
 
 namespace zul::launcher {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string too_many_names() {
+  return "the node list names more than " + std::to_string(kMaxNodeNames) + " hosts";
+}
+
+// A node list as a message shows it: an environment variable can be long.
+std::string shown(std::string_view list) {
+  constexpr size_t kShown = 80;
+  if (list.size() <= kShown) return std::string(list);
+  return std::string(list.substr(0, kShown)) + "...";
+}
+
+// Calls f with the ":"-separated fields of every line of a user or group database file. zul is
+// linked statically, where the C library's lookups would need their shared modules; users and
+// groups known only to a directory service are not found here.
+template <class F>
+void for_each_entry(const char* path, F f) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return;
+  // Whole lines however long: a group's member list may be.
+  char* line = nullptr;
+  size_t capacity = 0;
+  std::vector<std::string_view> fields;
+  for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+    std::string_view rest(line, static_cast<size_t>(length));
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    fields.clear();
+    for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1))
+      fields.push_back(rest.substr(0, colon));
+    fields.push_back(rest);
+    f(fields);
+  }
+  free(line);
+  fclose(file);
+}
+
+bool number_is(std::string_view text, unsigned long value) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return number == value;
+}
+
+// A group of the user's alone: it names no other member, and nobody else has it as their own.
+// Many systems give each user such a group and a umask that lets it write, so a file it may
+// write is still the user's alone.
+bool group_is_users_own(gid_t gid, uid_t uid) {
+  bool known = false, others = false;
+  std::string user;
+  for_each_entry("/etc/passwd", [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 4) return;
+    if (number_is(f[2], uid)) user = f[0];
+    if (number_is(f[3], gid) && !number_is(f[2], uid)) others = true;
+  });
+  for_each_entry("/etc/group", [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 4 || !number_is(f[2], gid)) return;
+    known = true;
+    std::string_view members = f[3];
+    while (!members.empty()) {
+      const size_t comma = std::min(members.find(','), members.size());
+      if (members.substr(0, comma) != user) others = true;
+      members.remove_prefix(std::min(comma + 1, members.size()));
+    }
+  });
+  return known && !user.empty() && !others;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Appends prefix + every number of one bracket's ranges ("1-3,07").
 bool expand_ranges(const std::string& prefix, std::string_view ranges,
@@ -37,6 +121,10 @@ bool expand_ranges(const std::string& prefix, std::string_view ranges,
       error = "the range '" + std::string(item) + "' is empty or too long";
       return false;
     }
+    if (static_cast<size_t>(hi - lo) >= kMaxNodeNames - out.size()) {
+      error = too_many_names();
+      return false;
+    }
     const size_t width = lo_text.size();
     for (long v = lo; v <= hi; ++v) {
       std::string number = std::to_string(v);
@@ -58,15 +146,16 @@ std::vector<int> even_blocks(int n, int m) {
 bool read_host_file(const char* path, bool given, std::vector<std::string>& hosts, bool& found,
                     std::string& error) {
   found = false;
-  std::ifstream in(path);
-  if (!in) {
-    if (!given && errno == ENOENT) return true;
-    error = std::string("zul: cannot read the host file ") + path + ": " + strerror(errno);
-    return false;
+  std::string text;
+  const char* why_not_default =
+      "a host file decides where the job's remote shells run. Name it with MP_HOSTFILE or "
+      "-hostfile to use it anyway, or set MP_HOSTFILE=NULL to run without a host file";
+  switch (read_input_file(path, "host file", given ? nullptr : why_not_default, text, error)) {
+    case InputFile::Absent: return true;
+    case InputFile::Refused: return false;
+    case InputFile::Read: break;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  hosts = parse_host_file(text.str());
+  hosts = parse_host_file(text);
   if (hosts.empty()) {
     error = std::string("zul: the host file ") + path + " names no host";
     return false;
@@ -76,6 +165,75 @@ bool read_host_file(const char* path, bool given, std::vector<std::string>& host
 }
 
 }  // namespace
+
+std::string owner_name(uid_t uid) {
+  std::string name;
+  for_each_entry("/etc/passwd", [&](const std::vector<std::string_view>& f) {
+    if (f.size() > 2 && name.empty() && number_is(f[2], uid)) name = f[0];
+  });
+  const std::string number = "uid " + std::to_string(uid);
+  return name.empty() ? number : "user " + name + " (" + number + ")";
+}
+
+InputFile read_input_file(const char* path, const char* what, const char* default_reason,
+                          std::string& text, std::string& error) {
+  text.clear();
+  const std::string name = std::string("the ") + what + " " + path;
+  auto refuse = [&](const std::string& why) {
+    error = "zul: " + why;
+    return InputFile::Refused;
+  };
+  auto cannot_read = [&] {
+    const int e = errno;
+    return refuse("cannot read " + name + ": " + strerror(e));
+  };
+  auto not_by_default = [&](const std::string& why) {
+    return refuse(std::string(path) + " is not taken as the " + what + " by default: " + why +
+                  ", and " + default_reason + ".");
+  };
+  const uid_t me = geteuid();
+  auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+  // The 64-bit calls: on i386 the plain ones fail for a large inode number.
+  struct stat64 st {};
+  if (default_reason != nullptr) {
+    if (lstat64(path, &st) != 0) return errno == ENOENT ? InputFile::Absent : cannot_read();
+    if (S_ISLNK(st.st_mode) && !trusted(st.st_uid))
+      return not_by_default("it is a link made by " + owner_name(st.st_uid));
+  }
+  // Not blocking: opening a FIFO would wait for a writer.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return default_reason != nullptr && errno == ENOENT ? InputFile::Absent : cannot_read();
+  const FdCloser closer(fd);
+  if (fstat64(fd, &st) != 0) return cannot_read();
+  if (!S_ISREG(st.st_mode)) return refuse(name + " is not a regular file");
+  const std::string too_large =
+      name + " is larger than " + std::to_string(kMaxInputFile >> 20) + " MiB";
+  if (static_cast<unsigned long long>(st.st_size) > kMaxInputFile) return refuse(too_large);
+  if (default_reason != nullptr) {
+    if (!trusted(st.st_uid)) return not_by_default("it belongs to " + owner_name(st.st_uid));
+    if ((st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 && !group_is_users_own(st.st_gid, me)))
+      return not_by_default("users other than its owner can write to it");
+  }
+  // It may grow while it is read: the bound holds for what is read, not just the size seen.
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kMaxInputFile) return refuse(too_large);
+      text.resize(std::min(text.size() * 2, kMaxInputFile + 1));
+    }
+    const ssize_t r = read(fd, text.data() + got, text.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return cannot_read();
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  text.resize(got);
+  return InputFile::Read;
+}
 
 std::vector<std::string> parse_host_file(std::string_view text) {
   std::vector<std::string> hosts;
@@ -108,16 +266,20 @@ bool expand_node_list(std::string_view list, std::vector<std::string>& out, std:
       if (list[end] == ',' && depth == 0) break;
     }
     if (depth != 0) {
-      error = "unbalanced brackets in the node list '" + std::string(list) + "'";
+      error = "unbalanced brackets in the node list '" + shown(list) + "'";
       return false;
     }
     const std::string_view item = list.substr(pos, end - pos);
     const size_t open = item.find('[');
     if (item.empty()) {
-      error = "an empty name in the node list '" + std::string(list) + "'";
+      error = "an empty name in the node list '" + shown(list) + "'";
       return false;
     }
     if (open == std::string_view::npos) {
+      if (out.size() == kMaxNodeNames) {
+        error = too_many_names();
+        return false;
+      }
       out.emplace_back(item);
     } else {
       const size_t close = item.find(']');
@@ -159,9 +321,11 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
     out.engine = EngineKind::Slurm;
   }
   // A host named twice is still one node with one daemon.
-  std::vector<std::string> distinct;
+  std::vector<std::string_view> distinct;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(hosts.size());
   for (const std::string& h : hosts)
-    if (std::find(distinct.begin(), distinct.end(), h) == distinct.end()) distinct.push_back(h);
+    if (seen.insert(h).second) distinct.push_back(h);
 
   if (distinct.empty()) {
     // No host list: every task on this machine.
@@ -210,7 +374,7 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
   int next = 0;
   for (size_t k = 0; k < sizes.size(); ++k) {
     NodePlan node;
-    node.host = distinct[k];
+    node.host = std::string(distinct[k]);
     for (int c = 0; c < sizes[k]; ++c) node.tasks.push_back(next++);
     out.nodes.push_back(std::move(node));
   }

@@ -3,6 +3,9 @@
 // next T to 2T-1, and so on, so a node's tasks are consecutive.
 #pragma once
 
+#include <stddef.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +37,36 @@ struct PlacementInput {
   const char* slurm_nodelist = nullptr;  // SLURM_JOB_NODELIST, null outside an allocation
 };
 
+// The largest host or command file zul reads: far more than any real one, small enough that
+// reading it whole is harmless.
+inline constexpr size_t kMaxInputFile = 16u << 20;
+// The most host names a node list may expand to.
+inline constexpr size_t kMaxNodeNames = 1u << 20;
+
+// "user bob (uid 1234)", or "uid 1234" for a user /etc/passwd does not name: who owns a file,
+// for a message.
+std::string owner_name(uid_t uid);
+
+// How read_input_file went.
+enum class InputFile { Read, Absent, Refused };
+
+// Reads a file zul takes its instructions from (what names it in messages: "host file",
+// "command file") into text: a regular file of at most kMaxInputFile bytes, opened so that a
+// FIFO or a device neither blocks nor streams for ever. A file the user named is read as it is.
+// A file taken by default (default_reason says why such a file needs care and how to take it
+// anyway; null for a named file) that does not exist is Absent; one that exists must be the
+// user's own (or root's), reached through no link of anyone else's, and writable by nobody
+// else: whoever can write it decides what the job does. Refused with a message otherwise.
+InputFile read_input_file(const char* path, const char* what, const char* default_reason,
+                          std::string& text, std::string& error);
+
 // The hosts of a host file's text: the first word of every line, "#" to the end of a line a
 // comment, blank lines skipped.
 std::vector<std::string> parse_host_file(std::string_view text);
 
 // Expands a Slurm node list ("node[1-3,07-08],login") into its host names, in order; leading
-// zeros keep their width. false with a message on a malformed list.
+// zeros keep their width. false with a message on a malformed list or one of more than
+// kMaxNodeNames names.
 bool expand_node_list(std::string_view list, std::vector<std::string>& out, std::string& error);
 
 // Places the job. false with a message for the user (a host file that cannot be read, more

@@ -1,12 +1,17 @@
 // The protocol trace: every control message of every task, both ways, one line each: time
 // since the job started, task, direction, type name, subtype, third field, payload with the
 // bytes that are not printable escaped.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "channel/reply_text.h"
 #include "job.h"
 #include "link_protocol.h"
+#include "placement.h"
 #include "zul/channel.h"
 
 namespace zul::launcher {
@@ -71,7 +76,83 @@ std::string readable(std::string_view bytes) {
   return out + "\"";
 }
 
+// Says once that the trace could not be written and stops it.
+void trace_failed(Job& j, int error) {
+  fclose(j.trace);
+  j.trace = nullptr;
+  j.output_lost = true;
+  say(j, "zul: cannot write the trace file " + j.trace_path + ": " + strerror(error) +
+             "; the trace stops here");
+}
+
+// The trace holds what the tasks exchange: a fresh file is the user's alone, and a file that
+// exists is truncated only when reached without a link another user could have planted (in a
+// shared directory, where the user's own run would write through it into whatever it names).
+// A link of the user's own or of root's, such as /dev/stderr, is followed.
+int open_trace_fd(const std::string& path, std::string& error) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  const int fd = open(path.c_str(), kFlags | O_TRUNC | O_NOFOLLOW, 0600);
+  if (fd >= 0) return fd;
+  // A link is refused with ELOOP, or, in a sticky directory, with EACCES by some kernels.
+  const int refused = errno;
+  struct stat64 link {};
+  if (lstat64(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = refused;
+    return -1;
+  }
+  if (link.st_uid != geteuid() && link.st_uid != 0) {
+    error = "zul: the trace file " + path + " is a symbolic link made by " +
+            owner_name(link.st_uid) + "; it is not followed";
+    return -1;
+  }
+  const int through = open(path.c_str(), kFlags, 0600);
+  if (through < 0) return -1;
+  // Still the link that was looked at, not one put in its place meanwhile: only then is what
+  // it leads to emptied.
+  struct stat64 again {}, target {};
+  if (lstat64(path.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
+      again.st_dev != link.st_dev) {
+    close(through);
+    error = "zul: the trace file " + path + " changed while it was opened";
+    return -1;
+  }
+  if (fstat64(through, &target) == 0 && S_ISREG(target.st_mode) && ftruncate(through, 0) != 0) {
+    const int e = errno;
+    close(through);
+    errno = e;
+    return -1;
+  }
+  return through;
+}
+
 }  // namespace
+
+bool open_trace(Job& j, const std::string& path, std::string& error) {
+  error.clear();
+  const int fd = open_trace_fd(path, error);
+  if (fd >= 0) j.trace = fdopen(fd, "w");
+  if (j.trace == nullptr) {
+    if (error.empty()) error = "zul: cannot write the trace file " + path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  j.trace_path = path;
+  return true;
+}
+
+void close_trace(Job& j) {
+  if (j.trace == nullptr) return;
+  if (fflush(j.trace) != 0) {
+    trace_failed(j, errno);
+    return;
+  }
+  FILE* f = j.trace;
+  j.trace = nullptr;
+  if (fclose(f) != 0) {
+    j.output_lost = true;
+    say(j, "zul: cannot write the trace file " + j.trace_path + ": " + strerror(errno));
+  }
+}
 
 void trace_frame(Job& j, int task, int direction, std::string_view raw) {
   if (j.trace == nullptr || raw.size() < SSM_HEADER_SIZE) return;
@@ -86,8 +167,8 @@ void trace_frame(Job& j, int task, int direction, std::string_view raw) {
                            " subtype " + std::to_string(h.subtype) +
                            " third " + std::to_string(h.third) + " payload " +
                            readable(raw.substr(SSM_HEADER_SIZE));
-  fprintf(j.trace, "%.6f task %s\n", j.now(), line.c_str());
-  fflush(j.trace);
+  if (fprintf(j.trace, "%.6f task %s\n", j.now(), line.c_str()) < 0 || fflush(j.trace) != 0)
+    trace_failed(j, errno);
 }
 
 }  // namespace zul::launcher

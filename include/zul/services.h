@@ -47,8 +47,11 @@ extern int zul_lock_cond_initialized;
    profiling directory; otherwise does nothing. */
 void exit_prof(void);
 /* Makes "<mp_profdir>.<taskid>" (every missing component, mode 0755 less the umask) and enters
-   it; the setting "NONE" (any case) enters "/tmp" instead. Returns 0, or -1 after a
-   diagnostic. */
+   it; the setting "NONE" (any case) enters "/tmp" instead. A directory that is not the user's
+   own, or that others may write in (unless it is sticky), is not entered, nor is a link
+   followed that someone other than the user, root or the owner of its directory made. From
+   then on the process's umask keeps what it creates (the profile) the user's alone. Returns 0,
+   or -1 after a diagnostic. */
 int pm_make_profdir(void);
 
 /* ---- Wall-clock timer ------------------------------------------------------------------------

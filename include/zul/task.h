@@ -111,7 +111,10 @@ extern int restartenabling;
 /* ---- Core-file directory ---------------------------------------------------------------------
    pm_make_coredir makes "<mp_coredir>.<taskid>" (every missing component, mode 0755 less the
    umask) and makes it the current directory, so that a core file lands there; the setting
-   "NONE" (any case) changes to "/tmp" instead. Returns 0, or -1 after a diagnostic. */
+   "NONE" (any case) changes to "/tmp" instead. A directory that is not the user's own, or that
+   others may write in (unless it is sticky), is not entered, nor is a link followed that
+   someone other than the user, root or the owner of its directory made. Returns 0, or -1
+   after a diagnostic. */
 
 int pm_make_coredir(void);
 /* The directory made, each component followed by "/"; empty until one is made. */

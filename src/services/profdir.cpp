@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <link.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
@@ -92,11 +93,26 @@ ZUL_EXPORT void exit_prof(void) {
   dlclose(self);
 }
 
-ZUL_EXPORT int pm_make_profdir(void) {
+namespace {
+
+int make_and_enter() noexcept {
   constexpr int kCannotEnter = zul::msgid::num("0031-698");
   // Before the settings are read there is no setting yet: use the default.
   const char* setting = mp_profdir != nullptr ? mp_profdir : "profdir";
-  if (zul::task_dir_is_none(setting)) return zul::enter_task_dir("/tmp", "/tmp", kCannotEnter);
-  if (zul::make_task_dir(setting, taskid, prof_name, prof_path, sizeof prof_path) != 0) return -1;
-  return zul::enter_task_dir(prof_path, prof_name, kCannotEnter);
+  if (zul::task_dir_is_none(setting)) return zul::enter_tmp(kCannotEnter);
+  zul::TaskDirWay way;
+  if (zul::make_task_dir(setting, taskid, prof_name, prof_path, sizeof prof_path, &way) != 0) {
+    return -1;
+  }
+  return zul::enter_task_dir(way, prof_path, prof_name, kCannotEnter);
+}
+
+}  // namespace
+
+// The directories keep their mode (0755 less the umask); the profile written afterwards, and
+// whatever else the ending process creates, is the user's alone, wherever it lands.
+ZUL_EXPORT int pm_make_profdir(void) {
+  const int result = make_and_enter();
+  umask(umask(077) | 077);
+  return result;
 }

@@ -33,13 +33,16 @@ ZUL_EXPORT int pm_make_coredir(void) {
   constexpr int kCannotEnter = zul::msgid::num("0031-145");
   // A task that dies before its settings were read has no setting yet: use the default.
   const char* setting = mp_coredir != nullptr ? mp_coredir : "coredir";
-  if (zul::task_dir_is_none(setting)) return zul::enter_task_dir("/tmp", "/tmp", kCannotEnter);
+  if (zul::task_dir_is_none(setting)) return zul::enter_tmp(kCannotEnter);
 
-  if (zul::make_task_dir(setting, taskid, dir_name, newdirname, sizeof newdirname) != 0) return -1;
+  zul::TaskDirWay way;
+  if (zul::make_task_dir(setting, taskid, dir_name, newdirname, sizeof newdirname, &way) != 0) {
+    return -1;
+  }
   // The way back for a task that is ended later by SIGHUP or SIGTERM; without a readable current
   // directory there is no way back to record. The signal thread reads both once the flag is
   // set, so the flag is set last.
   record_way_back();
   __atomic_store_n(&core_dir_created, 1, __ATOMIC_RELEASE);
-  return zul::enter_task_dir(newdirname, dir_name, kCannotEnter);
+  return zul::enter_task_dir(way, newdirname, dir_name, kCannotEnter);
 }

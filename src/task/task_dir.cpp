@@ -1,9 +1,11 @@
 // Per-task directories (see task_dir.h). This runs on the way out of a dying process, from a
-// signal handler among others, so it allocates nothing and formats the number with
-// common/decimal.h, which calls nothing.
+// signal handler among others, so it allocates nothing, makes only plain system calls and
+// formats the number with common/decimal.h, which calls nothing. The 64-bit status calls are
+// used throughout: on i386 the plain ones fail for a file system with large inode numbers.
 #include "task/task_dir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -36,6 +38,72 @@ int refuse(int error) noexcept {
   return -1;
 }
 
+void close_dir(int fd) noexcept {
+  if (fd >= 0) close(fd);
+}
+
+// The component of path that starts at from and ends at its "/", as a text of its own: the
+// "/" is replaced by a NUL until the returned guard's end puts it back.
+class Component {
+ public:
+  Component(char* path, size_t from) noexcept : slash_(strchr(path + from, '/')), name_(path + from) {
+    if (slash_ != nullptr) *slash_ = '\0';
+  }
+  ~Component() {
+    if (slash_ != nullptr) *slash_ = '/';
+  }
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
+  const char* name() const noexcept { return name_; }
+
+ private:
+  char* slash_;
+  const char* name_;
+};
+
+// A link nobody else could have planted: made by the user, by root, or by the owner of the
+// directory that holds it (who could put anything there anyway).
+bool link_is_trusted(int dir, uid_t link_owner) noexcept {
+  if (link_owner == geteuid() || link_owner == 0) return true;
+  struct stat64 holder {};
+  return fstatat64(dir, ".", &holder, 0) == 0 && holder.st_uid == link_owner;
+}
+
+// Opens component name of dir as a directory, following a link only when it is trusted.
+// Returns the descriptor, with the directory's status in *st, or minus the error number.
+int open_component(int dir, const char* name, struct stat64* st) noexcept {
+  int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  if (fstatat64(fd, "", st, AT_EMPTY_PATH) != 0) {
+    const int error = errno;
+    close(fd);
+    return -error;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    close(fd);
+    if (!link_is_trusted(dir, st->st_uid)) return -EACCES;
+    fd = openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (fstatat64(fd, "", st, AT_EMPTY_PATH) != 0) {
+      const int error = errno;
+      close(fd);
+      return -error;
+    }
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    close(fd);
+    return -ENOTDIR;
+  }
+  return fd;
+}
+
+// The directory a task leaves its files in: the user's own, and nobody else may write in it
+// unless it is sticky.
+bool is_own_directory(const struct stat64& st) noexcept {
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  return st.st_uid == geteuid() && !others_write;
+}
+
 }  // namespace
 
 bool task_dir_is_none(const char* setting) noexcept {
@@ -43,7 +111,7 @@ bool task_dir_is_none(const char* setting) noexcept {
 }
 
 int make_task_dir(const char* setting, int task, char (&name)[kTaskDirNameSize], char* path,
-                  size_t path_size) noexcept {
+                  size_t path_size, TaskDirWay* way) noexcept {
   path[0] = '\0';
   name[0] = '\0';
   size_t used = 0;
@@ -66,25 +134,71 @@ int make_task_dir(const char* setting, int task, char (&name)[kTaskDirNameSize],
   if (need >= path_size) return refuse(ENAMETOOLONG);
 
   size_t built = 0;
-  if (name[0] == '/') append(path, path_size, &built, "/", 1);
+  int dir = AT_FDCWD;
+  if (name[0] == '/') {
+    append(path, path_size, &built, "/", 1);
+    dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return refuse(errno);
+  }
+  size_t last = built;
   for (const char* p = name; *p != '\0';) {
     const size_t len = strcspn(p, "/");
     if (len > 0) {
+      if (last != built) {
+        // The component before this one exists by now: go down into it.
+        struct stat64 st {};
+        const Component component(path, last);
+        const int next = open_component(dir, component.name(), &st);
+        close_dir(dir);
+        if (next < 0) return refuse(-next);
+        dir = next;
+      }
+      last = built;
       append(path, path_size, &built, p, len);
       append(path, path_size, &built, "/", 1);
+      const Component component(path, last);
       // The directory type bit rides along with the permissions; mkdir keeps only the latter.
-      if (mkdir(path, S_IFDIR | 0755) != 0 && errno != EEXIST) return refuse(errno);
+      if (mkdirat(dir, component.name(), S_IFDIR | 0755) != 0 && errno != EEXIST) {
+        const int error = errno;
+        close_dir(dir);
+        return refuse(error);
+      }
     }
     p += len;
     p += strspn(p, "/");
   }
+  way->parent = dir;
+  way->last = last;
   return 0;
 }
 
-int enter_task_dir(const char* dir, const char* shown,
+int enter_task_dir(TaskDirWay way, char* path, const char* shown,
                    msgid::Takes<const char*, const char*> msgnum) noexcept {
-  if (chdir(dir) == 0) return 0;
-  _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgnum, shown, strerror(errno));
+  int error = 0;
+  {
+    struct stat64 st {};
+    const Component component(path, way.last);
+    const int fd = open_component(way.parent, component.name(), &st);
+    if (fd < 0) {
+      error = -fd;
+    } else {
+      if (!is_own_directory(st)) {
+        error = EPERM;
+      } else if (fchdir(fd) != 0) {
+        error = errno;
+      }
+      close(fd);
+    }
+  }
+  close_dir(way.parent);
+  if (error == 0) return 0;
+  _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgnum, shown, strerror(error));
+  return -1;
+}
+
+int enter_tmp(msgid::Takes<const char*, const char*> msgnum) noexcept {
+  if (chdir("/tmp") == 0) return 0;
+  _sayMessage_noX(ZUL_SEV_ERROR, zul_cat, msgnum, "/tmp", strerror(errno));
   return -1;
 }
 

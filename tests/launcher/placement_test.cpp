@@ -1,6 +1,10 @@
 // Host lists, Slurm node lists and the block placement of task numbers.
 #include "placement.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "other_user.h"
 
 namespace zul::launcher {
 namespace {
@@ -39,7 +44,12 @@ TEST(Placement, NodeListsExpand) {
     EXPECT_TRUE(expand_node_list(c.list, got, error)) << c.list << ": " << error;
     EXPECT_EQ(got, c.hosts) << c.list;
   }
-  for (const char* bad : {"", "n[1-", "n[3-1]", "n[a]", "n[1]x", "a,,b", "n[[1]]", "n[1-99999999]"}) {
+  // A list that expands past the bound is refused, not built until memory runs out.
+  std::string huge;
+  for (char c = 'a'; c <= 'q'; ++c) huge += std::string(huge.empty() ? "" : ",") + c + "[0-65535]";
+  for (const std::string& bad : {std::string(""), std::string("n[1-"), std::string("n[3-1]"),
+                                 std::string("n[a]"), std::string("n[1]x"), std::string("a,,b"),
+                                 std::string("n[[1]]"), std::string("n[1-99999999]"), huge}) {
     Hosts got;
     std::string error;
     EXPECT_FALSE(expand_node_list(bad, got, error)) << bad;
@@ -96,6 +106,8 @@ TEST(Placement, BlocksByNode) {
       ASSERT_NE(f, nullptr);
       std::fputs(c.hostfile_text, f);
       std::fclose(f);
+      // Taken by default only when nobody else may write it, whatever the test's umask.
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     }
     in.hostfile = path.c_str();
     in.hostfile_given = false;
@@ -127,6 +139,112 @@ TEST(Placement, AHostFileThatWasAskedForMustExist) {
   in.hostfile_given = true;
   EXPECT_FALSE(place_tasks(in, got, error));
   EXPECT_NE(error.find("/nonexistent/host.list"), std::string::npos) << error;
+}
+
+// Host files that are not small regular files: refused with the reason, and never read for
+// ever or waited on (a FIFO without a writer would block an ordinary open).
+TEST(Placement, HostFileMustBeASmallRegularFile) {
+  zul::test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Sparse: the size is what counts.
+  auto sized = [&](const char* name, off_t size) {
+    const std::string path = dir.write_file(name, "h\n");
+    EXPECT_EQ(truncate(path.c_str(), size), 0);
+    return path;
+  };
+  struct Case {
+    std::string path;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/dev/zero", false, "is not a regular file"},
+      {dir / "fifo", false, "is not a regular file"},
+      {dir.path(), false, "is not a regular file"},
+      {sized("big", static_cast<off_t>(kMaxInputFile) + 1), false, "is larger than 16 MiB"},
+      {sized("at_limit", static_cast<off_t>(kMaxInputFile)), true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const bool given : {true, false}) {
+      zul::test::ForkedChild child([&] {
+        PlacementInput in;
+        in.procs = 1;
+        in.hostfile = c.path.c_str();
+        in.hostfile_given = given;
+        Placement got;
+        std::string error;
+        if (place_tasks(in, got, error) != c.ok) return 1;
+        if (c.ok) return got.nodes.at(0).host == "h" ? 0 : 2;
+        return error.find(c.path + " " + c.reason) != std::string::npos ? 0 : 3;
+      });
+      EXPECT_TRUE(child.wait(10000).exited_with(0)) << (given ? "named" : "by default");
+    }
+  }
+}
+
+// The default ./host.list decides where the job's remote shells run, so it is taken only when
+// nobody but the user (or root) could have written it; a host file the user names is taken as
+// it is.
+TEST(Placement, DefaultHostFileMustBeTheUsersOwn) {
+  std::string why;
+  const std::optional<zul::test::OtherUser> other = zul::test::other_user(&why);
+  if (!other) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    const zul::test::OtherUser* planter;  // null: the user
+    mode_t mode;
+    gid_t group;  // the file's group, when it is the user's own file
+    bool link;    // host.list is planter's link to a file of the user's own
+    const char* reason;  // null: taken
+  };
+  // The tests run as root, whose group is root's alone; the other user's group is not.
+  const Case cases[] = {
+      {"another user's file", &*other, 0644, 0, false, "it belongs to user zultest"},
+      {"the user's file, writable by another's group", nullptr, 0664, other->gid, false,
+       "users other than its owner"},
+      {"the user's file, writable by all", nullptr, 0646, 0, false, "users other than its owner"},
+      {"another user's link to the user's file", &*other, 0644, 0, true,
+       "it is a link made by user zultest"},
+      {"the user's own file", nullptr, 0644, 0, false, nullptr},
+      {"the user's file, writable by the user's own group", nullptr, 0664, 0, false, nullptr},
+      {"the user's own link to the user's file", nullptr, 0644, 0, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zul::test::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string list = dir / "host.list";
+    if (c.link) {
+      ASSERT_FALSE(dir.write_file("mine", "h\n").empty());
+    }
+    ASSERT_TRUE(zul::test::plant_as(c.planter, [&] {
+      if (c.link) return symlink((dir / "mine").c_str(), list.c_str());
+      const int fd = open(list.c_str(), O_CREAT | O_EXCL | O_WRONLY, c.mode);
+      const bool ok = fd >= 0 && write(fd, "h\n", 2) == 2;
+      return ok && close(fd) == 0 ? 0 : 1;
+    }));
+    if (c.planter == nullptr && !c.link) {
+      ASSERT_EQ(chown(list.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    }
+    for (const bool given : {false, true}) {
+      PlacementInput in;
+      in.procs = 1;
+      in.hostfile = list.c_str();
+      in.hostfile_given = given;
+      Placement got;
+      std::string error;
+      const bool taken = given || c.reason == nullptr;
+      ASSERT_EQ(place_tasks(in, got, error), taken) << error;
+      if (taken) {
+        EXPECT_EQ(got.engine, EngineKind::Ssh);
+        EXPECT_EQ(got.nodes.at(0).host, "h");
+      } else {
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find("MP_HOSTFILE=NULL"), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // own failures, each in a child process. A profiled program's profile, which depends on the
 // order of the real start-up and exit, is tested with a real task (tests/task).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dirs_fixture.h"
+#include "other_user.h"
 
 namespace zul::test {
 namespace {
@@ -76,6 +78,29 @@ TEST(Profdir, Failures) {
     EXPECT_EQ(r.cwd, base.path());
     EXPECT_TRUE(entries(base.path()).empty()) << length;
     expect_diagnostic(r, "0031-144");
+  }
+}
+
+// In a shared directory another user may have made the profiling directory, or a link by its
+// name to a directory of theirs, where the profile would be theirs to read: neither is entered.
+TEST(Profdir, WhatAnotherUserPlantedIsNotEntered) {
+  std::string why;
+  const std::optional<OtherUser> other = other_user(&why);
+  if (!other) GTEST_SKIP() << why;
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "their link" : "their directory");
+    ScratchDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 01777), 0);
+    ASSERT_TRUE(plant_as(&*other, [&] {
+      if (chdir(base.path().c_str()) != 0) return 1;
+      return link ? mkdir("theirs", 0777) | symlink("theirs", "profdir.3") : mkdir("profdir.3", 0777);
+    }));
+    const DirRun r = prof(std::nullopt, 3, base);
+    ASSERT_TRUE(r.ran) << r.err;
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.cwd, base.path());
+    expect_diagnostic(r, "0031-698", "profdir.3");
+    EXPECT_TRUE(entries(base / (link ? "theirs" : "profdir.3")).empty());
   }
 }
 

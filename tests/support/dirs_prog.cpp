@@ -3,6 +3,7 @@
 //   dirs_prog core|deepcore|prof|exitprof SETTING TASK   (SETTING "-" leaves the setting unset)
 // "exitprof" calls exit_prof from an exit handler registered in main.
 // "deepcore" is "core" from a current directory too deep for the kernel to name (see below).
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -26,14 +27,20 @@ void report(int result) {
   fflush(stdout);
 }
 
-// Kills the process at any open. Opening a directory is what the C library's getcwd falls back
-// to when the kernel cannot name the current directory, and that walk allocates: nothing a
-// fault signal's handler may do. False when the filter cannot be installed.
+// Kills the process at any open other than of a path handle (O_PATH, which reads nothing and
+// is how the directories are walked). Opening a directory for reading is what the C library's
+// getcwd falls back to when the kernel cannot name the current directory, and that walk
+// allocates: nothing a fault signal's handler may do. False when the filter cannot be
+// installed.
 bool forbid_open() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 5, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // openat's flags: the low half of its third argument (both targets are little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
   };

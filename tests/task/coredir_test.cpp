@@ -1,9 +1,13 @@
 // pm_make_coredir in a child process per case: what it creates, where the task ends up, and
 // what it records for the way back.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "dirs_fixture.h"
+#include "other_user.h"
 
 namespace zul::test {
 namespace {
@@ -123,17 +127,86 @@ TEST(Coredir, ComponentThatCannotBeMadeStopsEverything) {
   expect_diagnostic(r, "0031-144");
 }
 
+// In a shared directory (sticky and writable by all, like /tmp) anyone may make the task's
+// directory, or a link by its name, before the task does. What another user made is not
+// entered and nothing is made inside it; the directory is still counted as made, as for a
+// plain file in the way. Directories and links on the way that the task merely passes
+// through are taken as they are, unless a link there could have been planted by someone
+// other than the user, root or the owner of the directory holding it.
+TEST(Coredir, WhatAnotherUserPlantedIsNotEntered) {
+  std::string why;
+  const std::optional<OtherUser> other = other_user(&why);
+  if (!other) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::function<int()> plant_as_other;  // runs in the shared directory
+    std::function<int()> plant_as_self;   // the same, as the task's user
+    const char* setting;
+    int result;
+    const char* diagnostic;  // nullptr: none
+    const char* entered;     // below the shared directory, when the result is 0
+  };
+  auto theirs = [] { return mkdir("theirs", 0777); };
+  const Case cases[] = {
+      {"their link by the directory's name",
+       [&] { return theirs() | symlink("theirs", "coredir.3"); }, nullptr, "coredir", -1,
+       "0031-145", nullptr},
+      {"their directory by its name", [] { return mkdir("coredir.3", 0777); }, nullptr, "coredir",
+       -1, "0031-145", nullptr},
+      {"their link on the way", [&] { return theirs() | symlink("theirs", "cores"); }, nullptr,
+       "cores/run", -1, "0031-144", nullptr},
+      {"their directory on the way", [] { return mkdir("shared", 0777); }, nullptr, "shared/run",
+       0, nullptr, "shared/run.3"},
+      {"their link inside their directory",
+       [] { return mkdir("zdir", 0755) | mkdir("zdir/target", 0777) | symlink("target", "zdir/link"); },
+       nullptr, "zdir/link/run", 0, nullptr, "zdir/target/run.3"},
+      {"the user's own link to the user's own directory", nullptr,
+       [] { return mkdir("mine", 0755) | symlink("mine", "coredir.3"); }, "coredir", 0, nullptr,
+       "mine"},
+      {"the user's own directory, writable by others", nullptr,
+       [] { return mkdir("coredir.3", 0777); }, "coredir", -1, "0031-145", nullptr},
+      {"the user's own directory, writable by others but sticky", nullptr,
+       [] { return mkdir("coredir.3", 01777); }, "coredir", 0, nullptr, "coredir.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 01777), 0);
+    auto in_base = [&base](const std::function<int()>& plant) {
+      return [&base, &plant] { return chdir(base.path().c_str()) | plant(); };
+    };
+    if (c.plant_as_other) {
+      ASSERT_TRUE(plant_as(&*other, in_base(c.plant_as_other)));
+    }
+    if (c.plant_as_self) {
+      ASSERT_TRUE(plant_as(nullptr, in_base(c.plant_as_self)));
+    }
+    const std::vector<std::string> before = entries(base / "theirs");
+    const DirRun r = core(std::string(c.setting), 3, base);
+    ASSERT_TRUE(r.ran) << r.err;
+    EXPECT_EQ(r.result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(r.cwd, base / c.entered);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.cwd, base.path());
+      expect_diagnostic(r, c.diagnostic);
+    }
+    EXPECT_EQ(entries(base / "theirs"), before) << "something was made in their directory";
+  }
+}
+
 // The way back is recorded without the C library's getcwd, which, for a current directory the
 // kernel cannot name (a path longer than a page), walks up the tree opening directories and
 // allocating: in a fault signal's handler that may hang for good. Such a path does not fit
 // curdirname anyway, so no way back is recorded; the directory is still made and entered.
-TEST(Coredir, TooDeepACurrentDirectoryRecordsNoWayBackAndOpensNothing) {
+TEST(Coredir, TooDeepACurrentDirectoryRecordsNoWayBackAndReadsNoDirectory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer run-time opens files of its own";
 #endif
   ScratchDir base;
   DirRun r = run_dirs(DIRS_PROG, "deepcore", std::nullopt, 3, base.path());
-  EXPECT_EQ(r.fields.count("killed"), 0u) << "an open was made, killed by signal "
+  EXPECT_EQ(r.fields.count("killed"), 0u) << "a file was opened for reading, killed by signal "
                                           << r.fields.at("killed");
   ASSERT_TRUE(r.ran) << r.err;
   if (r.fields["filtered"] != "1") GTEST_SKIP() << "seccomp filters are not available here";

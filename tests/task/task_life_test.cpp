@@ -439,6 +439,9 @@ TEST(ProfileTest, SettingUmaskAndAnExistingDirectory) {
     struct stat sb {};
     ASSERT_EQ(stat(made.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, c.mode);
+    // The directory keeps its mode; the profile is the user's alone.
+    ASSERT_EQ(stat((made + "/gmon.out").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
   }
 }
 
