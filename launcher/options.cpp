@@ -10,11 +10,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <span>
 #include <sstream>
 #include <string_view>
 
+#include "placement.h"
 #include "settings/parse.h"
 
 extern char** environ;
@@ -245,11 +245,11 @@ bool command_lines(const Options& o, int tasks, bool mpmd, const char* cmdfile,
     error = "zul: an MPMD job needs a command file (MP_CMDFILE or -cmdfile)";
     return false;
   }
-  std::ifstream in(cmdfile);
-  if (!in) {
-    error = std::string("zul: cannot read the command file ") + cmdfile + ": " + strerror(errno);
+  // A regular file of bounded size, as every file zul takes instructions from.
+  std::string text;
+  if (read_input_file(cmdfile, "command file", nullptr, text, error) != InputFile::Read)
     return false;
-  }
+  std::istringstream in(text);
   std::string line;
   while (static_cast<int>(out.size()) < tasks && std::getline(in, line)) {
     std::istringstream words(line);

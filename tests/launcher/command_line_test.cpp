@@ -91,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"env_corefile_format", {"/bin/echo", "ran"}, {{"MP_COREFILE_FORMAT", "x"}}, 1, "",
              {"0031-019", kStopped}, {"MPMD"}},
         Case{"clock_source", {"-clock_source", "sundial", "/bin/echo", "ran"}, {}, 1, "", {kStopped}},
+        // A command file is read as a host file is: a regular file of bounded size.
+        Case{"cmdfile_endless", {"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", "/dev/zero"}, {}, 1, "",
+             {"the command file /dev/zero is not a regular file"}},
+        Case{"cmdfile_directory", {"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", "/"}, {}, 1, "",
+             {"the command file / is not a regular file"}},
+        Case{"cmdfile_missing", {"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", "/nonexistent/cmds"}, {}, 1, "",
+             {"cannot read the command file /nonexistent/cmds: No such file or directory"}},
         // Still accepted: a task number that is in the job.
         Case{"stdoutmode_last_task", {"-procs", "2", "-stdoutmode", "1", "/bin/echo", "ran"}, {}, 0, "ran\n"}),
     case_name);
