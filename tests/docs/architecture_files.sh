@@ -26,7 +26,7 @@ expand() {
 # The backticked words of a text that name files: a name with an extension, maybe a folder
 # in front and a brace list of extensions.
 file_words() {
-  grep -oP '`[A-Za-z0-9_./-]+(\.\{[a-z,]+\}|\.(h|cpp|c|in|txt|cmake|md|sh|supp))`' <<<"$1" |
+  grep -oP '`[A-Za-z0-9_./-]+(\.\{[a-z,]+\}|\.(h|cpp|c|in|txt|cmake|md|sh|supp|1))`' <<<"$1" |
     tr -d '`' | while read -r w; do expand "$w"; done
 }
 # What the build makes from gen/, named as the code includes them.
