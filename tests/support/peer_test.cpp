@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace zul::test {
@@ -267,8 +268,9 @@ TEST(PeerExit, CoreDumpIsReported) {
   if (line.rfind("core", 0) == 0) {
     EXPECT_TRUE(st.core) << st.describe();
   }
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
 }
 
 }  // namespace
