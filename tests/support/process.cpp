@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,6 +48,33 @@ void close_fd(int& fd) {
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool blocked_writing_a_pipe(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool blocked = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char where[128] = {};
+    const int fd = open((tasks + "/" + e->d_name + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, where, sizeof where - 1);
+    close(fd);
+    if (n > 0 && strstr(where, "pipe_write") != nullptr) blocked = true;
+  }
+  closedir(d);
+  return blocked;
+}
+
+bool wait_until(const std::function<bool()>& pred, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return true;
+}
 
 AssertionResult write_within(int fd, std::string_view bytes, Millis timeout, const char* what) {
   const auto deadline = Clock::now() + timeout;

@@ -168,6 +168,10 @@ int ms_until(std::chrono::steady_clock::time_point deadline);
 // Closes fd unless it is -1, and makes it -1.
 void close_fd(int& fd);
 void set_nonblocking(int fd);
+// Whether a thread of the process sleeps in a write to a pipe: one nobody reads is full.
+bool blocked_writing_a_pipe(pid_t pid);
+// Polls pred every few milliseconds until it holds or timeout passes; pred's last value.
+bool wait_until(const std::function<bool()>& pred, Millis timeout);
 // Writes all of bytes to a non-blocking fd within timeout; `what` names it in a failure.
 ::testing::AssertionResult write_within(int fd, std::string_view bytes, Millis timeout,
                                         const char* what);
