@@ -1,4 +1,5 @@
 // The scripted daemon peer, checked against a fake task that speaks the frame format by hand.
+// The frame types here are the fake task's own (fake_task.cpp), not messages of the protocol.
 #include "peer.h"
 
 #include <signal.h>
