@@ -118,8 +118,9 @@ std::string ProcessResult::describe() const {
 }
 
 Process::Process(ProcessOptions options) : opts_(std::move(options)) {
-  // A write to a child that has gone must fail with EPIPE, not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A write to the input of a child that has gone must fail with EPIPE, not end the test. Only
+  // then: the disposition is inherited, and a body child may be about SIGPIPE.
+  if (opts_.in == Stdio::kCapture) ::signal(SIGPIPE, SIG_IGN);
 }
 
 Process::~Process() {
@@ -320,11 +321,11 @@ bool Process::read_ready(int wait_ms) {
   {
     std::lock_guard lock(mu_);
     open = out_.fd >= 0 || err_.fd >= 0;
-    if (out_.fd >= 0 && (read_out_ || opts_.reader_thread)) {
+    if (out_.fd >= 0 && (opts_.reader_thread || read_out_)) {
       sinks[n] = &out_;
       fds[n++] = {out_.fd, POLLIN, 0};
     }
-    if (err_.fd >= 0 && (read_err_ || opts_.reader_thread)) {
+    if (err_.fd >= 0 && (opts_.reader_thread || read_err_)) {
       sinks[n] = &err_;
       fds[n++] = {err_.fd, POLLIN, 0};
     }
