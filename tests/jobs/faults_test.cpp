@@ -115,16 +115,17 @@ TEST(OwnStreams, StalledErrorReaderHoldsTheTasksBackNotZulsMemory) {
 }
 
 // Plain programs end without waiting for their output to be written, so once they are gone
-// what they wrote may still wait in zul for its reader.
+// what they wrote may still wait in zul for its reader. The job is over for zul once the
+// daemon has ended and zul has closed its link (then only the output is left).
 ::testing::AssertionResult wait_until_the_daemon_ended(ZulJob& j) {
   const bool ended = wait_until(
       [&] {
         const std::vector<pid_t> daemon = children_of(j.pid());
-        return !daemon.empty() && !running(daemon[0]);
+        return !daemon.empty() && !running(daemon[0]) && !holds_a_socket(j.pid());
       },
       Millis(10000));
   if (ended) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the daemon did not end";
+  return ::testing::AssertionFailure() << "the daemon did not end, or zul kept its link";
 }
 
 TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
