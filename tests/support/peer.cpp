@@ -138,6 +138,7 @@ AssertionResult Peer::start() {
   ProcessOptions p;
   p.program = opts_.program;
   p.argv0 = opts_.argv0;
+  p.front = opts_.front;
   p.args = opts_.args;
   p.env = std::move(env);
   p.cwd = opts_.cwd;

@@ -52,6 +52,7 @@ struct PeerOptions {
   std::string program;                // path of the task program
   std::vector<std::string> args;      // arguments after argv[0]
   std::string argv0;                  // argv[0]; the program path when empty
+  std::vector<std::string> front;     // a command in front of the program (valgrind, say)
   int task = 0;                       // MP_CHILD
   std::string cwd;                    // working directory of the task; inherited when empty
   std::vector<std::pair<std::string, std::string>> env;  // added or replacing, in order

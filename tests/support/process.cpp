@@ -179,9 +179,10 @@ AssertionResult Process::start() {
   if (opts_.err == Stdio::kToOutput && err_source < 0) copies.insert(copies.begin(), {1, 2});
   const int made[] = {in[0], in[1], out[0], out[1], err[0], err[1], report[0], null_fd};
 
-  std::vector<std::string> args;
-  args.push_back(opts_.argv0.empty() ? opts_.program : opts_.argv0);
+  std::vector<std::string> args = opts_.front;
+  args.push_back(opts_.argv0.empty() || !opts_.front.empty() ? opts_.program : opts_.argv0);
   args.insert(args.end(), opts_.args.begin(), opts_.args.end());
+  const std::string& executed = opts_.front.empty() ? opts_.program : opts_.front[0];
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -190,7 +191,7 @@ AssertionResult Process::start() {
   for (std::string& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* const* child_env = opts_.env ? envp.data() : environ;
-  const char* program = opts_.program.c_str();
+  const char* program = executed.c_str();
   const char* cwd = opts_.cwd.empty() ? nullptr : opts_.cwd.c_str();
 
   const pid_t parent = getpid();
@@ -274,12 +275,12 @@ AssertionResult Process::start() {
   if (ready > 0) got = read(report[0], &code, sizeof code);
   close(report[0]);
   if (ready <= 0) {
-    return AssertionFailure() << opts_.program << " did not reach exec within "
+    return AssertionFailure() << executed << " did not reach exec within "
                               << opts_.exec_timeout.count() << " ms";
   }
   if (got == static_cast<ssize_t>(sizeof code)) {
     kill_now();
-    return AssertionFailure() << "cannot start " << opts_.program << ": " << strerror(code);
+    return AssertionFailure() << "cannot start " << executed << ": " << strerror(code);
   }
   return AssertionSuccess();
 }

@@ -47,6 +47,10 @@ struct ProcessOptions {
   std::function<int()> body;
   std::vector<std::string> args;  // argv after argv[0]
   std::string argv0;              // argv[0]: the program when empty
+  // A command in front of the program (valgrind and its options, say): front[0] is executed
+  // with the rest of front, then the program and its arguments, as its arguments (argv0 is
+  // not used then).
+  std::vector<std::string> front;
   // The complete environment; the test's own when unset.
   std::optional<std::vector<std::string>> env;
   std::string cwd;                // inherited when empty

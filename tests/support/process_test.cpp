@@ -78,6 +78,16 @@ TEST(Process, DescriptorsEnvironmentAndDirectory) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(Process, ACommandInFrontGetsTheProgramAndItsArguments) {
+  ProcessOptions o;
+  o.front = {"/bin/sh", "-c", "echo in front of \"$0\" \"$@\""};
+  o.program = "/bin/true";
+  o.args = {"a b", "c"};
+  const ProcessResult r = run_process(o, Millis(5000));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "in front of /bin/true a b c\n");
+}
+
 TEST(Process, InputIsWrittenAndEnds) {
   ProcessOptions o;
   o.program = "/bin/cat";

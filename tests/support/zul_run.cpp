@@ -22,6 +22,7 @@ ProcessOptions zul_process(const ZulOptions& o) {
   ProcessOptions p;
   p.program = o.program.empty() ? ZUL_BIN : o.program;
   p.args = o.args;
+  p.front = o.front;
   p.cwd = o.cwd;
   std::vector<std::string> env = environment_without(dropped);
   for (const auto& [name, value] : o.env) {

@@ -23,6 +23,7 @@ struct ZulOptions {
   std::string input;              // written to zul's standard input, which then ends
   std::string cwd;
   std::string program;            // what to execute; zul itself when empty
+  std::vector<std::string> front; // a command in front of it (valgrind, say)
   Millis timeout = Millis(20000);
 };
 
