@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pipes.h"
+#include "process.h"
 #include "zul/channel.h"
 
 namespace {
@@ -192,7 +193,9 @@ TEST_F(Frame, ACancelledReaderFreesTheLockAndLeavesItsPartFrameOutOfStep) {
   while (zul_test::readable_within(p.in(), 0)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // ... and blocked in its read of the rest.
+  ASSERT_TRUE(zul::test::wait_until([] { return zul::test::sleeps_in(getpid(), "pipe_read"); },
+                                    zul::test::Millis(5000)));
   ASSERT_EQ(pthread_cancel(thread), 0);
   void* how = nullptr;
   ASSERT_EQ(pthread_join(thread, &how), 0);

@@ -168,7 +168,7 @@ TEST_F(Stream, NonBlockingWriterFinishesAFrameOnceStarted) {
   ASSERT_EQ(fcntl(p.out(), F_SETFL, O_NONBLOCK), 0);
   const auto big = payload_of(49);  // larger than the pipe
   std::thread slow_reader([&] {
-    zul_test::sleep_us(20000);
+    zul_test::sleep_us(20000);  // late on purpose: the writer meets a full pipe first
     char* data = nullptr;
     int length = 0, type = 0, subtype = 0, third = 0;
     const int r = pm_SSM_read(p.in(), &data, &length, &type, &subtype, &third);

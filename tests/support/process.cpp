@@ -49,7 +49,7 @@ void close_fd(int& fd) {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-bool blocked_writing_a_pipe(pid_t pid) {
+bool sleeps_in(pid_t pid, const char* kernel_function) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(tasks.c_str());
   if (d == nullptr) return false;
@@ -61,7 +61,7 @@ bool blocked_writing_a_pipe(pid_t pid) {
     if (fd < 0) continue;
     const ssize_t n = read(fd, where, sizeof where - 1);
     close(fd);
-    if (n > 0 && strstr(where, "pipe_write") != nullptr) blocked = true;
+    if (n > 0 && strstr(where, kernel_function) != nullptr) blocked = true;
   }
   closedir(d);
   return blocked;

@@ -172,8 +172,9 @@ int ms_until(std::chrono::steady_clock::time_point deadline);
 // Closes fd unless it is -1, and makes it -1.
 void close_fd(int& fd);
 void set_nonblocking(int fd);
-// Whether a thread of the process sleeps in a write to a pipe: one nobody reads is full.
-bool blocked_writing_a_pipe(pid_t pid);
+// Whether a thread of the process sleeps in the kernel function (its name or a part of it), as
+// /proc shows: "pipe_write" when a pipe nobody reads is full, "pipe_read" on an empty one.
+bool sleeps_in(pid_t pid, const char* kernel_function);
 // Polls pred every few milliseconds until it holds or timeout passes; pred's last value.
 bool wait_until(const std::function<bool()>& pred, Millis timeout);
 // Writes all of bytes to a non-blocking fd within timeout; `what` names it in a failure.

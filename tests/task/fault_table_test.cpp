@@ -140,7 +140,7 @@ TEST(SlowDaemon, FramesArriveWholeAByteAtATime) {
   o.timeout = Millis(30000);
   Peer p(o);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(wait_until([&] { return blocked_writing_a_pipe(p.pid()); }, Millis(10000)))
+  ASSERT_TRUE(wait_until([&] { return sleeps_in(p.pid(), "pipe_write"); }, Millis(10000)))
       << "the writers never filled the control pipe";
   ASSERT_TRUE(expect_startup(p));
   std::vector<int> next(kThreads, 0);
