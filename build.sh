@@ -87,9 +87,11 @@ case $what in
     status=0
     for arch in $arches; do
       echo "=== tests: $arch ==="
-      skip=()
-      [ "$arch" = i386 ] && [ "$memcheck_i386" = no ] && skip=(-LE memcheck)
-      ctest --preset "$arch" "${skip[@]}" || status=1
+      skip=slow
+      [ "$arch" = i386 ] && [ "$memcheck_i386" = no ] && skip='slow|memcheck'
+      # The slow tests last, after everything else has been seen to pass or fail.
+      ctest --preset "$arch" -LE "$skip" || status=1
+      ctest --preset "$arch" -L slow || status=1
     done
     echo "=== $what ($arches): ${SECONDS}s so far ==="
     if [ "$what" = test ]; then

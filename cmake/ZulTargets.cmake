@@ -39,15 +39,18 @@ function(zul_guard_test target)
   endif()
 endfunction()
 
-# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SERIAL] [TIMEOUT seconds])
+# zul_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS l...] [SLOW_CASES Suite.Case...]
+#               [SERIAL] [TIMEOUT seconds])
 # A GoogleTest binary linked with the library objects (no start-up). Each of its cases is a
 # ctest test of its own, named NAME.Suite.Case, so failures, -j and --repeat work per case;
-# SERIAL cases never run beside another test. The built catalog comes first: diagnostics are
-# checked by their texts, never skipped.
+# SERIAL cases never run beside another test. The cases named by SLOW_CASES (gtest filter
+# patterns; a binary with LABELS has none) get the label "slow": the test command runs them
+# after the rest (ctest -LE slow, then -L slow); LABELS slow does that for a whole binary. The built catalog comes first: diagnostics are checked by
+# their texts, never skipped.
 # Every test binary is named for the folder it lives in: tests/<folder>/ holds <folder>_test or
 # <folder>_<what>_test, so a name says where its sources are.
 function(zul_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;SLOW_CASES" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT name MATCHES "^${folder}(_[a-z0-9_]+)?_test$")
     message(FATAL_ERROR "test binary ${name} in tests/${folder}: name it ${folder}_<what>_test")
@@ -56,7 +59,8 @@ function(zul_add_gtest name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # Every test can use the shared forked-child runner and scratch directories (tests/support).
+  # Every test can use the process runner, the forked-child runner and scratch directories
+  # (tests/support).
   target_link_libraries(${name} PRIVATE zul_core ${ARG_LIBS} zul_test_child GTest::gtest_main)
   zul_program_flags(${name})
   add_dependencies(${name} zul_catalog)
@@ -66,15 +70,27 @@ function(zul_add_gtest name)
     ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zul_guard_test(${name})
   set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ZUL_TEST_ENVIRONMENT}")
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
   if(ARG_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
   # Parameter values print as raw bytes (addresses among them): names keep the value index.
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES ${properties})
+  # The slow cases are a second discovery of the same binary, filtered to them.
+  set(discover TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  set(rest_filter "")
+  if(ARG_SLOW_CASES)
+    if(ARG_LABELS)
+      # Discovered properties cannot carry a list: one label per case.
+      message(FATAL_ERROR "${name}: SLOW_CASES in a binary with LABELS")
+    endif()
+    list(JOIN ARG_SLOW_CASES ":" slow_filter)
+    set(rest_filter TEST_FILTER "-${slow_filter}")
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "${slow_filter}"
+      PROPERTIES ${properties} LABELS slow)
+  endif()
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} ${discover} ${rest_filter} PROPERTIES ${properties})
 endfunction()
 
 # zul_add_task_program(NAME SOURCES src... [LIBS lib...])

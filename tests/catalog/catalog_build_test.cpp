@@ -1,14 +1,10 @@
 // The table-to-gencat conversion: it refuses a broken table with a message naming the fault
 // and writes nothing, and what it writes comes out of gencat and catgets exactly as the table
 // says, whatever characters a text holds. Also the list of every text's conversions.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nl_types.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "messages/msgid_ranges.h"
+#include "process.h"
 
 namespace {
 
@@ -33,39 +30,14 @@ struct Outcome {
 
 // Runs argv with its output captured, killing it when it takes longer than timeout_s.
 Outcome run(const std::vector<std::string>& argv, int timeout_s = 60) {
-  Outcome r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  waitpid(pid, &r.status, 0);
-  return r;
+  zul::test::ProcessOptions o;
+  o.program = argv.at(0);
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.err = zul::test::Stdio::kToOutput;
+  o.drain = zul::test::Drain::kClosed;
+  const zul::test::ProcessResult done =
+      zul::test::run_process(std::move(o), std::chrono::seconds(timeout_s));
+  return {done.status, done.timed_out, done.out};
 }
 
 bool exited_ok(const Outcome& r) {

@@ -1,5 +1,7 @@
 // Frames byte for byte: what pm_SSM_write puts on the wire, how pm_SSM_read and the split
 // readers take it apart, the header-less text path, and the refusal of impossible headers.
+// Message types are written as the numbers on the wire, not by their names in zul/channel.h:
+// the numbers are the point.
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "pipes.h"
+#include "process.h"
 #include "zul/channel.h"
 
 namespace {
@@ -190,7 +193,9 @@ TEST_F(Frame, ACancelledReaderFreesTheLockAndLeavesItsPartFrameOutOfStep) {
   while (zul_test::readable_within(p.in(), 0)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // ... and blocked in its read of the rest.
+  ASSERT_TRUE(zul::test::wait_until([] { return zul::test::sleeps_in(getpid(), "pipe_read"); },
+                                    zul::test::Millis(5000)));
   ASSERT_EQ(pthread_cancel(thread), 0);
   void* how = nullptr;
   ASSERT_EQ(pthread_join(thread, &how), 0);
@@ -239,7 +244,7 @@ TEST_F(Frame, PrintableHeaderOutsideATaskIsText) {
   ASSERT_EQ(write(p.out(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   Message m(p.in());
   EXPECT_EQ(m.result, 0);
-  EXPECT_EQ(m.type, SSM_TEXT);
+  EXPECT_EQ(m.type, 21);  // a relayed text
   EXPECT_EQ(m.subtype, 0);
   EXPECT_EQ(m.third, -1);
   ASSERT_EQ(m.length, 18);

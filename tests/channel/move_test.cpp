@@ -98,7 +98,7 @@ TEST_F(Move, EndsAndFailures) {
 
 TEST_F(Move, HeaderThenPayloadPassesAFrameOn) {
   Pipe in, out;
-  ASSERT_EQ(pm_SSM_write(in.out(), "payload!", 8, 94, 4, -1), 0);
+  ASSERT_EQ(pm_SSM_write(in.out(), "payload!", 8, SSM_UDP_INFO, 4, -1), 0);
   int length = 0, type = 0, subtype = 0, third = 0;
   ASSERT_EQ(pm_SSM_read_header(in.in(), &length, &type, &subtype, &third), 0);
   ASSERT_EQ(pm_SSM_write_header(out.out(), length, type, subtype, third), 0);
@@ -107,24 +107,24 @@ TEST_F(Move, HeaderThenPayloadPassesAFrameOn) {
   char* data = nullptr;
   ASSERT_EQ(pm_SSM_read(out.in(), &data, &length, &type, &subtype, &third), 0);
   EXPECT_EQ(std::string(data, static_cast<size_t>(length)), "payload!");
-  EXPECT_EQ(type, 94);
+  EXPECT_EQ(type, SSM_UDP_INFO);
   EXPECT_EQ(subtype, 4);
   free(data);
 }
 
 TEST(Save, KeepsAPrivateCopy) {
   char payload[] = "abc\0def";
-  pm_SSM_saved* s = pm_SSM_save(payload, 7, 94, 3, -2);
+  pm_SSM_saved* s = pm_SSM_save(payload, 7, SSM_UDP_INFO, 3, -2);
   ASSERT_NE(s, nullptr);
   payload[0] = 'X';
   EXPECT_EQ(memcmp(s->data, "abc\0def", 7), 0);
   EXPECT_EQ(s->length, 7);
-  EXPECT_EQ(s->type, 94);
+  EXPECT_EQ(s->type, SSM_UDP_INFO);
   EXPECT_EQ(s->subtype, 3);
   EXPECT_EQ(s->third, -2);
   free(s->data);
   free(s);
-  s = pm_SSM_save(nullptr, 0, 5, 0, -1);
+  s = pm_SSM_save(nullptr, 0, SSM_CONTROL, 0, -1);
   ASSERT_NE(s, nullptr);
   EXPECT_NE(s->data, nullptr);
   EXPECT_EQ(s->length, 0);

@@ -1,4 +1,6 @@
-// The payload encoders: every message a task sends, byte for byte on the wire.
+// The payload encoders: every message a task sends, byte for byte on the wire. The message
+// types and third fields are written as the numbers the protocol fixes, not by their names in
+// zul/channel.h: the numbers are the point, so a wrong constant there fails here.
 #include <limits.h>
 
 #include <string>
@@ -48,28 +50,28 @@ TEST(Payloads, EveryMessageOnTheWire) {
     Bytes payload;
   };
   const Case cases[] = {
-      {"start-up report", zul::ssm::startup_report(), SSM_STARTUP, -2, text("4100")},
-      {"pid", zul::ssm::pid_message(31337), SSM_PID, -2, text("31337")},
-      {"exit request", zul::ssm::exit_request(0), SSM_EXIT_REQ, -1, text("0")},
-      {"stdout task 5", zul::ssm::stdout_task_request(5), SSM_CONTROL, -1, text("0\n1\n5")},
-      {"ordered", zul::ssm::stdout_ordered_request(), SSM_CONTROL, -1, text("1")},
-      {"unordered", zul::ssm::stdout_unordered_request(), SSM_CONTROL, -1, text("2\n1")},
-      {"flush", zul::ssm::flush_request(), SSM_CONTROL, -1, text("3")},
-      {"stopall", zul::ssm::stopall_request(-12), SSM_CONTROL, -1, text("7\n-12")},
-      {"mode query", zul::ssm::stdout_mode_query(), SSM_CONTROL, -1, text("12\n1")},
-      {"finalize", zul::ssm::finalize_request(), SSM_FINALIZE_REQ, -1, {}},
-      {"us info 3", zul::ssm::us_info_request(3), SSM_US_INFO_3, -2, {}},
-      {"udp init", zul::ssm::udp_init(4, "10.0.0.1", 5000), SSM_UDP_INIT, -1, text("4:10.0.0.1:5000")},
-      {"udp init, long text", zul::ssm::udp_init(1, long_text.c_str(), 2), SSM_UDP_INIT, -1,
+      {"start-up report", zul::ssm::startup_report(), 47, -2, text("4100")},
+      {"pid", zul::ssm::pid_message(31337), 26, -2, text("31337")},
+      {"exit request", zul::ssm::exit_request(0), 17, -1, text("0")},
+      {"stdout task 5", zul::ssm::stdout_task_request(5), 5, -1, text("0\n1\n5")},
+      {"ordered", zul::ssm::stdout_ordered_request(), 5, -1, text("1")},
+      {"unordered", zul::ssm::stdout_unordered_request(), 5, -1, text("2\n1")},
+      {"flush", zul::ssm::flush_request(), 5, -1, text("3")},
+      {"stopall", zul::ssm::stopall_request(-12), 5, -1, text("7\n-12")},
+      {"mode query", zul::ssm::stdout_mode_query(), 5, -1, text("12\n1")},
+      {"finalize", zul::ssm::finalize_request(), 62, -1, {}},
+      {"us info 3", zul::ssm::us_info_request(3), 96, -2, {}},
+      {"udp init", zul::ssm::udp_init(4, "10.0.0.1", 5000), 23, -1, text("4:10.0.0.1:5000")},
+      {"udp init, long text", zul::ssm::udp_init(1, long_text.c_str(), 2), 23, -1,
        text("1:" + long_text + ":2")},
-      {"udp init, null text", zul::ssm::udp_init(1, nullptr, 2), SSM_UDP_INIT, -1, text("1:(null):2")},
-      {"udp info", zul::ssm::udp_info_request(INT_MIN, INT_MAX), SSM_UDP_INFO_REQ, -1,
+      {"udp init, null text", zul::ssm::udp_init(1, nullptr, 2), 23, -1, text("1:(null):2")},
+      {"udp info", zul::ssm::udp_info_request(INT_MIN, INT_MAX), 93, -1,
        text("-2147483648:2147483647")},
-      {"dev init", zul::ssm::dev_init(2, kData, 3), SSM_DEV_INIT, -1, {'2', ':', '3', ':', 0x00, 0xFF, 0x3A}},
-      {"dev init, no data", zul::ssm::dev_init(2, nullptr, 0), SSM_DEV_INIT, -1, text("2:0:", false)},
-      {"dev info", zul::ssm::dev_info_request(7, 0), SSM_DEV_INFO_REQ, -1, text("7:0")},
-      {"resend 88", zul::ssm::resend(88, "0123456789", 10), SSM_RESEND, -2, text("X0123456789", false)},
-      {"resend, empty", zul::ssm::resend(0x1FF, nullptr, 0), SSM_RESEND, -2, {0xFF}},
+      {"dev init", zul::ssm::dev_init(2, kData, 3), 98, -1, {'2', ':', '3', ':', 0x00, 0xFF, 0x3A}},
+      {"dev init, no data", zul::ssm::dev_init(2, nullptr, 0), 98, -1, text("2:0:", false)},
+      {"dev info", zul::ssm::dev_info_request(7, 0), 99, -1, text("7:0")},
+      {"resend 88", zul::ssm::resend(88, "0123456789", 10), 95, -2, text("X0123456789", false)},
+      {"resend, empty", zul::ssm::resend(0x1FF, nullptr, 0), 95, -2, {0xFF}},
   };
   for (const Case& c : cases) {
     const Sent s = send_and_read(c.m, 9);

@@ -1,4 +1,5 @@
-// Relayed texts: the severity filter, the prefixes, and the one frame on descriptor 1.
+// Relayed texts: the severity filter, the prefixes, and the one frame on descriptor 1. The
+// frame is checked as the bytes the protocol fixes (type 21), not through zul/channel.h's names.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ TEST(Relayed, FilterAndPrefixes) {
       EXPECT_EQ(bytes, "");
       continue;
     }
-    EXPECT_EQ(bytes, encode_frame(SSM_TEXT, 4, -1, std::string(c.sent) + '\0'));
+    EXPECT_EQ(bytes, encode_frame(21, 4, -1, std::string(c.sent) + '\0'));
   }
 }
 

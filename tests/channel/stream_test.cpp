@@ -44,6 +44,7 @@ void count_signal(int) { g_signals = g_signals + 1; }
 
 TEST_F(Stream, FrameDeliveredOneByteAtATime) {
   Pipe p;
+  // Header bytes by hand: length 17, type 5, subtype 2, third -1.
   std::vector<unsigned char> frame = {0x11, 0, 0, 0, 5, 0, 2, 0, 0xFF, 0xFF, 0, 0, '1', '\n', '2', '3', 0};
   std::thread writer([&] {
     for (unsigned char b : frame) {
@@ -74,7 +75,7 @@ TEST_F(Stream, SignalStormLosesAndDuplicatesNothing) {
     if (!zul_test::start_signal_storm(SIGUSR2, 100)) return 3;
     for (int i = 0; i < kFrames; ++i) {
       const auto payload = payload_of(i);
-      if (pm_SSM_write(p.out(), payload.data(), static_cast<int>(payload.size()), 88, i, -2) != 0) {
+      if (pm_SSM_write(p.out(), payload.data(), static_cast<int>(payload.size()), SSM_US_INFO_1, i, -2) != 0) {
         return 20;
       }
       // Now and then the reader runs dry and waits inside a header or payload read.
@@ -118,7 +119,7 @@ TEST_F(Stream, ConcurrentReadersEachGetWholeFrames) {
         // Small frames: each one reaches the pipe in one piece, as a daemon sends them.
         auto payload = payload_of(i % 49);
         payload.resize(payload.size() % 400);
-        ASSERT_EQ(pm_SSM_write(p.out(), payload.data(), static_cast<int>(payload.size()), 88, i, -2), 0);
+        ASSERT_EQ(pm_SSM_write(p.out(), payload.data(), static_cast<int>(payload.size()), SSM_US_INFO_1, i, -2), 0);
       }
     });
   }
@@ -140,7 +141,7 @@ TEST_F(Stream, ConcurrentReadersEachGetWholeFrames) {
         }
         auto expected = payload_of(subtype % 49);
         expected.resize(expected.size() % 400);
-        const bool good = res == 0 && type == 88 && third == -2 &&
+        const bool good = res == 0 && type == SSM_US_INFO_1 && third == -2 &&
                           length == static_cast<int>(expected.size()) &&
                           (length == 0 || memcmp(data, expected.data(), expected.size()) == 0);
         free(data);
@@ -167,21 +168,21 @@ TEST_F(Stream, NonBlockingWriterFinishesAFrameOnceStarted) {
   ASSERT_EQ(fcntl(p.out(), F_SETFL, O_NONBLOCK), 0);
   const auto big = payload_of(49);  // larger than the pipe
   std::thread slow_reader([&] {
-    zul_test::sleep_us(20000);
+    zul_test::sleep_us(20000);  // late on purpose: the writer meets a full pipe first
     char* data = nullptr;
     int length = 0, type = 0, subtype = 0, third = 0;
     const int r = pm_SSM_read(p.in(), &data, &length, &type, &subtype, &third);
     EXPECT_TRUE(is_frame(49, r, data, length, type, subtype, third));
     free(data);
   });
-  EXPECT_EQ(pm_SSM_write(p.out(), big.data(), static_cast<int>(big.size()), 88, 49, -2), 0);
+  EXPECT_EQ(pm_SSM_write(p.out(), big.data(), static_cast<int>(big.size()), SSM_US_INFO_1, 49, -2), 0);
   slow_reader.join();
 
   // A pipe already full takes nothing: EAGAIN, and no partial frame behind the filler.
   std::vector<unsigned char> filler(4096, 'f');
   size_t queued = 0;
   while (write(p.out(), filler.data(), filler.size()) > 0) queued += filler.size();
-  EXPECT_EQ(pm_SSM_write(p.out(), "abc", 3, 5, 0, -1), EAGAIN);
+  EXPECT_EQ(pm_SSM_write(p.out(), "abc", 3, SSM_CONTROL, 0, -1), EAGAIN);
   p.close_out();
   size_t drained = 0;
   while (true) {

@@ -45,7 +45,7 @@ TEST_F(Wait, ReadableThenEndOfFile) {
       if (in < 0) GTEST_SKIP() << "no descriptor 1500";
     }
     mp_cntl_pipe_in = in;
-    ASSERT_EQ(pm_SSM_write(p.out(), "x", 1, 5, 0, -1), 0);
+    ASSERT_EQ(pm_SSM_write(p.out(), "x", 1, SSM_CONTROL, 0, -1), 0);
     EXPECT_EQ(pm_cntl_pipe_select(), 1);
     char* data = nullptr;
     int length = 0, type = 0, subtype = 0, third = 0;

@@ -95,6 +95,8 @@ TEST(OwnStreams, StalledErrorReaderHoldsTheTasksBackNotZulsMemory) {
   ZulJob j(marked({"-procs", "2", FAULT_TASK, "errflood", std::to_string(kBytes)}, mark));
   j.read_stderr(false);
   ASSERT_TRUE(j.start());
+  // Time for a zul that takes in what nobody reads to grow past the bound: the tasks write
+  // far more than that in it.
   usleep(1500000);
   const long kib = resident_kib(j.pid());
   EXPECT_GT(kib, 0);
@@ -113,14 +115,17 @@ TEST(OwnStreams, StalledErrorReaderHoldsTheTasksBackNotZulsMemory) {
 }
 
 // Plain programs end without waiting for their output to be written, so once they are gone
-// what they wrote may still wait in zul for its reader.
-void wait_until_the_daemon_ended(ZulJob& j) {
-  for (int i = 0; i < 200; ++i) {
-    const std::vector<pid_t> daemon = children_of(j.pid());
-    if (!daemon.empty() && !running(daemon[0])) break;
-    usleep(20000);
-  }
-  usleep(200000);
+// what they wrote may still wait in zul for its reader. The job is over for zul once the
+// daemon has ended and zul has closed its link (then only the output is left).
+::testing::AssertionResult wait_until_the_daemon_ended(ZulJob& j) {
+  const bool ended = wait_until(
+      [&] {
+        const std::vector<pid_t> daemon = children_of(j.pid());
+        return !daemon.empty() && !running(daemon[0]) && !holds_a_socket(j.pid());
+      },
+      Millis(10000));
+  if (ended) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the daemon did not end, or zul kept its link";
 }
 
 TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
@@ -128,7 +133,7 @@ TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
   ZulJob j(marked({"-procs", "2", "seq", "200000"}, mark));
   j.read_stdout(false);
   ASSERT_TRUE(j.start());
-  wait_until_the_daemon_ended(j);
+  ASSERT_TRUE(wait_until_the_daemon_ended(j));
   // Longer than a reader ever used to get: a pager the user takes time over.
   usleep(11000000);
   ZulResult r;
@@ -142,9 +147,11 @@ TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
   ZulJob k(marked({"-procs", "2", "seq", "200000"}, mark));
   k.read_stdout(false);
   ASSERT_TRUE(k.start());
-  wait_until_the_daemon_ended(k);
+  ASSERT_TRUE(wait_until_the_daemon_ended(k));
   k.signal(SIGTERM);
-  usleep(500000);
+  // zul ends without its reader; only then is the output read.
+  EXPECT_TRUE(wait_until([&] { return !running(k.pid()); }, Millis(5000)))
+      << "zul went on waiting for its reader";
   ASSERT_TRUE(k.finish(r));
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
   EXPECT_LT(r.out.size(), 2u * 1288895u) << "all the output, though zul was told to give up";
@@ -203,6 +210,7 @@ TEST_P(ClosedOutput, TheTaskGoesOnAndEndsNormally) {
   const std::string how = GetParam();
   ZulOptions o = how == "plain"
                      ? marked({"-procs", "2", "-labelio", "yes", "sh", "-c",
+                               // A task that goes on for a while with its output closed.
                                "echo before; exec >&- 8>&-; sleep 0.2; echo after >&2"}, mark)
                      : marked({"-procs", "2", "-labelio", "yes", FAULT_TASK, "closeout", how}, mark);
   ZulResult r = run_zul(o);
@@ -256,7 +264,8 @@ TEST(StartupReport, PlainProgramNeverReportsAndEndsWithTheJob) {
   EXPECT_LT(r.seconds, 5.0);
   EXPECT_TRUE(nothing_left(mark));
 
-  // Without a failure it is simply the job's program, done when it is done.
+  // Without a failure it is simply the job's program, done when it is done: here later than
+  // the start-up limit.
   o = marked({"-procs", "2", "sh", "-c", "sleep 1.2; echo slept"}, mark);
   o.env.push_back({"ZUL_STARTUP_LIMIT", "1"});
   r = run_zul(o);

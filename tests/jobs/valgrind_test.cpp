@@ -27,13 +27,14 @@ TEST(Valgrind, WholeJobHasNoMemoryErrors) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer build does not run under valgrind";
   const std::string dir = scratch_dir();
   ZulOptions o;
-  o.program = VALGRIND;
   // The local daemon is a forked child of zul that never execs: it is checked too, in a log
   // of its own.
-  o.args = {"--quiet", "--trace-children=yes", "--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=definite",
-            "--errors-for-leak-kinds=definite",
-            "--suppressions=" + std::string(ZUL_SOURCE_DIR) + "/tests/jobs/valgrind.supp",
-            "--log-file=" + dir + "/memcheck.%p", MEMCHECK_ZUL_BIN, "-procs", "2", JOB_TASK, "modes"};
+  o.front = {VALGRIND, "--quiet", "--trace-children=yes", "--error-exitcode=1", "--leak-check=full",
+             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+             "--suppressions=" + std::string(ZUL_SOURCE_DIR) + "/tests/jobs/valgrind.supp",
+             "--log-file=" + dir + "/memcheck.%p"};
+  o.program = MEMCHECK_ZUL_BIN;
+  o.args = {"-procs", "2", JOB_TASK, "modes"};
   o.timeout = Millis(180000);
   ZulResult r = run_zul(o);
   EXPECT_EQ(r.code, 0) << r.err;

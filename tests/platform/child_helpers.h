@@ -3,7 +3,6 @@
 // child may start threads.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -18,12 +17,7 @@ using zul::test::run_child;
 
 // Polls pred every millisecond until it holds or timeout_ms pass; the result is pred's last value.
 inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return zul::test::wait_until(pred, zul::test::Millis(timeout_ms));
 }
 
 // Long enough for a thread that is wrongly let through to show it.

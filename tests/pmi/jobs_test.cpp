@@ -52,16 +52,12 @@ int processes_with(const std::string& marker) {
 ChildResult run_job(const std::vector<std::string>& args, int timeout_ms = 60000) {
   static int runs = 0;
   const std::string marker = "ZUL_PMI_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
-  ChildResult result = zul::test::run_child(
-      [&] {
-        putenv(const_cast<char*>(marker.c_str()));
-        std::vector<char*> argv{const_cast<char*>(PMI_TESTD)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        return 127;
-      },
-      timeout_ms);
+  zul::test::ProcessOptions o;
+  o.program = PMI_TESTD;
+  o.args = args;
+  o.env = zul::test::environment_without([](std::string_view) { return false; });
+  o.env->push_back(marker);
+  ChildResult result = zul::test::run_process(std::move(o), zul::test::Millis(timeout_ms));
   EXPECT_FALSE(result.timed_out) << result.describe();
   EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;

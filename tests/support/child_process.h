@@ -1,6 +1,7 @@
 // Runs a piece of a test in a forked child, so that library state, exits and hangs stay there.
 // The child's descriptors 1 and 2 are captured; every wait has a time-out, after which the
-// child is killed and the result says so.
+// child is killed and the result says so. The child is started by the process runner
+// (process.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,20 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "process.h"
 #include "temp_dir.h"
 
 namespace zul::test {
 
-struct ChildResult {
-  int status = -1;         // as waitpid gives it
-  bool timed_out = false;
-  std::string out;         // what the child wrote to descriptor 1
-  std::string err;         // ... and to descriptor 2
-
-  bool exited_with(int code) const;
-  bool killed_by(int sig) const;
-  std::string describe() const;  // for failure messages
-};
+// How a forked child ended and what it wrote.
+using ChildResult = ProcessResult;
 
 // Exit code of a child whose body returned 0 although a gtest expectation failed inside it.
 inline constexpr int kChildExpectationFailed = 100;
@@ -34,34 +28,31 @@ enum class ChildOutput {
   kInherit,  // the test's own
 };
 
-// A forked child: runs body and ends with _exit(body's result) after flushing the streams
-// (kChildExpectationFailed when the body returned 0 after a failed expectation). A body may
-// also end the process itself, which is what is under test. The destructor kills and reaps a
-// child still running. Fork from a thread-free test body; the child may start threads.
+// A forked child (a body child of the process runner): runs body and ends with _exit(body's
+// result) after flushing the streams (kChildExpectationFailed when the body returned 0 after a
+// failed expectation). A body may also end the process itself, which is what is under test.
+// The destructor kills and reaps a child still running. Fork from a thread-free test body; the
+// child may start threads.
 class ForkedChild {
  public:
   explicit ForkedChild(const std::function<int()>& body,
                        ChildOutput output = ChildOutput::kCapture);
-  ~ForkedChild();
   ForkedChild(const ForkedChild&) = delete;
   ForkedChild& operator=(const ForkedChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // False once the child has ended (it is reaped then).
-  bool running();
+  bool running() { return process_.running(); }
   // Waits at most timeout_ms for the child's end (and captured output); a child still running
-  // then is killed, and the result says it timed out.
+  // then is killed, and the result says it timed out. A sanitizer report on its standard
+  // error fails the test.
   ChildResult wait(int timeout_ms = kDefaultTimeoutMs);
-  void kill_now();
+  void kill_now() { process_.kill_now(); }
 
   static constexpr int kDefaultTimeoutMs = 20000;
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  Process process_;
 };
 
 // Runs body in a ForkedChild with captured output and waits for it.

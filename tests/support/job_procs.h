@@ -30,6 +30,8 @@ std::vector<pid_t> marked_processes(const std::string& mark);
 std::vector<pid_t> children_of(pid_t parent);
 // Whether the process exists and is not a zombie.
 bool running(pid_t pid);
+// Whether the process holds a socket open (zul holds one per daemon's link until it ends).
+bool holds_a_socket(pid_t pid);
 // The resident memory of a process in KiB, or -1.
 long resident_kib(pid_t pid);
 

@@ -7,17 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-extern char** environ;
 
 namespace zul::test {
 namespace {
@@ -29,14 +24,6 @@ using ::testing::AssertionSuccess;
 
 // Frames larger than this are taken as a corrupt length field rather than waited for.
 constexpr uint32_t kMaxFrame = 64u << 20;
-
-// Descriptors in the child are first moved at or above this, out of the way of the targets.
-constexpr int kHighFd = 200;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 std::string escape(std::string_view bytes, size_t limit = 200) {
   std::string out;
@@ -69,12 +56,6 @@ std::string describe_frame(const Frame& f) {
 }
 
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 // The variables a task reads at start-up or later; inherited values would make tests depend on
 // the shell they run from.
@@ -86,23 +67,6 @@ bool inherited_setting(std::string_view entry) {
   for (std::string_view d : kDropped)
     if (entry.substr(0, d.size()) == d) return true;
   return false;
-}
-
-void set_env(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  std::string entry = std::string(name) + "=" + std::string(value);
-  for (std::string& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      e = std::move(entry);
-      return;
-    }
-  }
-  env.push_back(std::move(entry));
-}
-
-void unset_env(std::vector<std::string>& env, std::string_view name) {
-  std::erase_if(env, [&](const std::string& e) {
-    return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
-  });
 }
 
 ExitStatus from_wait_status(int st) {
@@ -145,190 +109,68 @@ Peer::~Peer() {
   kill_and_reap();
   close_fd(ctl_to_task_);
   close_fd(ctl_from_task_);
-  close_fd(stdin_w_);
-  stop_pump();
-  expect_no_sanitizer_report("the task " + opts_.program, err_.text);
+  if (task_) expect_no_sanitizer_report("the task " + opts_.program, task_->err());
 }
 
 AssertionResult Peer::start() {
-  if (pid_ > 0) return AssertionFailure() << "the task was already started";
-  // [0] read end, [1] write end, all close-on-exec until moved into place in the child.
-  int ctl_in[2], ctl_out[2], in[2], out[2], err[2], exec_err[2];
-  int* pipes[] = {ctl_in, ctl_out, in, out, err, exec_err};
-  for (int* p : pipes) {
-    if (pipe2(p, O_CLOEXEC) != 0) return AssertionFailure() << "pipe2: " << strerror(errno);
+  if (task_) return AssertionFailure() << "the task was already started";
+  // [0] read end, [1] write end, close-on-exec until placed in the child.
+  int ctl_in[2], ctl_out[2];
+  if (pipe2(ctl_in, O_CLOEXEC) != 0) return AssertionFailure() << "pipe2: " << strerror(errno);
+  if (pipe2(ctl_out, O_CLOEXEC) != 0) {
+    close(ctl_in[0]);
+    close(ctl_in[1]);
+    return AssertionFailure() << "pipe2: " << strerror(errno);
   }
-  if (pipe2(wake_, O_CLOEXEC) != 0) return AssertionFailure() << "pipe2: " << strerror(errno);
 
-  std::vector<std::string> args;
-  args.push_back(opts_.argv0.empty() ? opts_.program : opts_.argv0);
-  args.insert(args.end(), opts_.args.begin(), opts_.args.end());
+  std::vector<std::string> env = environment_without(inherited_setting);
+  set_variable(env, "LANG", "C");
+  set_variable(env, "NLSPATH", catalog_nlspath());
+  set_variable(env, "MP_CHILD", std::to_string(opts_.task));
+  set_variable(env, "MP_PIPE_IN", std::to_string(opts_.pipe_in_fd));
+  set_variable(env, "MP_PIPE_OUT", std::to_string(opts_.pipe_out_fd));
+  set_variable(env, "MP_STDIN_DESC", std::to_string(opts_.stdin_copy_fd));
+  set_variable(env, "MP_STDOUT_DESC", std::to_string(opts_.stdout_copy_fd));
+  set_variable(env, "MP_STDERR_DESC", std::to_string(opts_.stderr_copy_fd));
+  for (const auto& [name, value] : opts_.env) set_variable(env, name, value);
+  for (const std::string& name : opts_.unset) unset_variable(env, name);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!inherited_setting(*e)) env.emplace_back(*e);
-  set_env(env, "LANG", "C");
-  set_env(env, "NLSPATH", catalog_nlspath());
-  set_env(env, "MP_CHILD", std::to_string(opts_.task));
-  set_env(env, "MP_PIPE_IN", std::to_string(opts_.pipe_in_fd));
-  set_env(env, "MP_PIPE_OUT", std::to_string(opts_.pipe_out_fd));
-  set_env(env, "MP_STDIN_DESC", std::to_string(opts_.stdin_copy_fd));
-  set_env(env, "MP_STDOUT_DESC", std::to_string(opts_.stdout_copy_fd));
-  set_env(env, "MP_STDERR_DESC", std::to_string(opts_.stderr_copy_fd));
-  for (const auto& [name, value] : opts_.env) set_env(env, name, value);
-  for (const std::string& name : opts_.unset) unset_env(env, name);
-
-  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* program = opts_.program.c_str();
-  const char* cwd = opts_.cwd.empty() ? nullptr : opts_.cwd.c_str();
-  // Source descriptor in the parent, target number in the task.
-  const std::pair<int, int> moves[] = {
-      {in[0], 0},
-      {out[1], 1},
-      {err[1], 2},
-      {in[0], opts_.stdin_copy_fd},
-      {out[1], opts_.stdout_copy_fd},
-      {err[1], opts_.stderr_copy_fd},
-      {ctl_in[0], opts_.pipe_in_fd},
-      {ctl_out[1], opts_.pipe_out_fd},
-  };
-
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return AssertionFailure() << "fork: " << strerror(errno);
-  if (pid == 0) {
-    const int report = exec_err[1];
-    auto fail = [report](int code) {
-      (void)!write(report, &code, sizeof code);
-      _exit(127);
-    };
-    setpgid(0, 0);
-    // Should the test process die without running the destructor, the task goes with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    umask(opts_.umask_value);
-    if (opts_.core_limit >= 0) {
-      rlimit lim{static_cast<rlim_t>(opts_.core_limit), static_cast<rlim_t>(opts_.core_limit)};
-      if (setrlimit(RLIMIT_CORE, &lim) != 0) fail(errno);
-    }
-    // Lift every source clear of the target numbers, then place them; dup2 drops the
-    // close-on-exec flag on the copies the task keeps, everything else closes at exec.
-    int lifted[8];
-    for (int i = 0; i < 8; ++i) {
-      lifted[i] = fcntl(moves[i].first, F_DUPFD_CLOEXEC, kHighFd);
-      if (lifted[i] < 0) fail(errno);
-    }
-    for (int i = 0; i < 8; ++i)
-      if (dup2(lifted[i], moves[i].second) < 0) fail(errno);
-    if (cwd != nullptr && chdir(cwd) != 0) fail(errno);
-    execve(program, argv.data(), envp.data());
-    fail(errno);
-  }
-  pid_ = pid;
-  setpgid(pid, pid);  // also from this side, so a kill of the group cannot race the child
-
+  ProcessOptions p;
+  p.program = opts_.program;
+  p.argv0 = opts_.argv0;
+  p.front = opts_.front;
+  p.args = opts_.args;
+  p.env = std::move(env);
+  p.cwd = opts_.cwd;
+  p.in = p.out = p.err = Stdio::kCapture;
+  p.fds = {{ctl_in[0], opts_.pipe_in_fd}, {ctl_out[1], opts_.pipe_out_fd}};
+  p.copies = {{0, opts_.stdin_copy_fd}, {1, opts_.stdout_copy_fd}, {2, opts_.stderr_copy_fd}};
+  // Should the test process die without running the destructor, the task goes with it.
+  p.die_with_parent = true;
+  p.default_signals = true;
+  p.umask = opts_.umask_value;
+  if (opts_.core_limit >= 0) p.core_limit = opts_.core_limit;
+  // The test blocks on the control pipe while the task writes its streams.
+  p.reader_thread = true;
+  p.drain = Drain::kDeadline;
+  p.exec_timeout = opts_.timeout;
+  task_.emplace(std::move(p));
+  AssertionResult started = task_->start();
   close(ctl_in[0]);
   close(ctl_out[1]);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  close(exec_err[1]);
   ctl_to_task_ = ctl_in[1];
   ctl_from_task_ = ctl_out[0];
-  stdin_w_ = in[1];
-  out_.fd = out[0];
-  err_.fd = err[0];
   set_nonblocking(ctl_to_task_);
   set_nonblocking(ctl_from_task_);
-  set_nonblocking(stdin_w_);
-  set_nonblocking(out_.fd);
-  set_nonblocking(err_.fd);
-
-  // The exec-error pipe closes on a successful exec; a code in it says why the exec failed.
-  int code = 0;
-  pollfd p{exec_err[0], POLLIN, 0};
-  const int ready = poll(&p, 1, static_cast<int>(opts_.timeout.count()));
-  ssize_t got = 0;
-  if (ready > 0) got = read(exec_err[0], &code, sizeof code);
-  close(exec_err[0]);
-  pump_thread_ = std::thread([this] { pump(); });
-  if (ready <= 0) {
-    return AssertionFailure() << "the task did not reach exec within "
-                              << opts_.timeout.count() << " ms";
-  }
-  if (got == static_cast<ssize_t>(sizeof code)) {
-    kill_and_reap();
-    return AssertionFailure() << "cannot start " << opts_.program << ": " << strerror(code);
-  }
-  return AssertionSuccess();
-}
-
-void Peer::pump() {
-  // Runs with every signal blocked, so signals meant for the test process go elsewhere.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  char buf[65536];
-  for (;;) {
-    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-    {
-      std::lock_guard lock(mu_);
-      if (out_.eof && err_.eof) return;
-      if (!out_.eof) fds[1].fd = out_.fd;
-      if (!err_.eof) fds[2].fd = err_.fd;
-    }
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    Stream* streams[] = {&out_, &err_};
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i + 1].revents == 0) continue;
-      const ssize_t n = read(fds[i + 1].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        streams[i]->eof = true;
-      } else {
-        streams[i]->text.append(buf, static_cast<size_t>(n));
-      }
-      cv_.notify_all();
-    }
-  }
-}
-
-void Peer::stop_pump() {
-  if (pump_thread_.joinable()) {
-    (void)!write(wake_[1], "x", 1);
-    pump_thread_.join();
-  }
-  close_fd(wake_[0]);
-  close_fd(wake_[1]);
-  close_fd(out_.fd);
-  close_fd(err_.fd);
+  pid_ = task_->pid();
+  if (!started && task_->reaped()) status_ = from_wait_status(task_->status());
+  return started;
 }
 
 void Peer::kill_and_reap() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  int st = 0;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  status_ = from_wait_status(st);
+  if (!task_ || task_->reaped() || pid_ <= 0) return;
+  task_->kill_now();
+  status_ = from_wait_status(task_->status());
 }
 
 AssertionResult Peer::fill_control(size_t want, Millis timeout, bool* eof) {
@@ -338,7 +180,7 @@ AssertionResult Peer::fill_control(size_t want, Millis timeout, bool* eof) {
   char buf[65536];
   while (ctl_buf_.size() < want) {
     pollfd p{ctl_from_task_, POLLIN, 0};
-    const int ready = poll(&p, 1, remaining_ms(deadline));
+    const int ready = poll(&p, 1, ms_until(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       return AssertionFailure() << "timed out after " << timeout.count()
@@ -444,23 +286,7 @@ AssertionResult Peer::expect_control_eof(std::optional<Millis> timeout) {
 }
 
 AssertionResult Peer::write_all(std::string_view bytes, Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!bytes.empty()) {
-    pollfd p{ctl_to_task_, POLLOUT, 0};
-    const int ready = poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      return AssertionFailure() << "timed out after " << timeout.count() << " ms writing with "
-                                << bytes.size() << " bytes left";
-    }
-    const ssize_t n = write(ctl_to_task_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return AssertionFailure() << "write to the control pipe: " << strerror(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return AssertionSuccess();
+  return write_within(ctl_to_task_, bytes, timeout, "the control pipe");
 }
 
 AssertionResult Peer::send_frame(int type, int subtype, int third, std::string_view payload) {
@@ -488,90 +314,47 @@ void Peer::close_control_out() {
 }
 
 AssertionResult Peer::write_stdin(std::string_view text) {
-  if (stdin_w_ < 0) return AssertionFailure() << "the task's standard input is closed";
-  const auto deadline = Clock::now() + opts_.timeout;
-  while (!text.empty()) {
-    pollfd p{stdin_w_, POLLOUT, 0};
-    if (poll(&p, 1, remaining_ms(deadline)) == 0)
-      return AssertionFailure() << "timed out writing standard input";
-    const ssize_t n = write(stdin_w_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return AssertionFailure() << "write to standard input: " << strerror(errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return AssertionSuccess();
+  if (!task_) return AssertionFailure() << "the task was never started";
+  return task_->write_input(text, opts_.timeout);
 }
 
-void Peer::close_stdin() { close_fd(stdin_w_); }
-
-std::string Peer::stdout_text() {
-  std::lock_guard lock(mu_);
-  return out_.text;
+void Peer::close_stdin() {
+  if (task_) task_->close_input();
 }
 
-std::string Peer::stderr_text() {
-  std::lock_guard lock(mu_);
-  return err_.text;
-}
+std::string Peer::stdout_text() { return task_ ? task_->out() : std::string(); }
 
-AssertionResult Peer::wait_stream(Stream& s, const char* name, std::string_view text,
-                                  Millis timeout) {
-  std::unique_lock lock(mu_);
-  const bool found = cv_.wait_for(lock, timeout, [&] {
-    return s.text.find(text) != std::string::npos || s.eof;
-  });
-  if (s.text.find(text) != std::string::npos) return AssertionSuccess();
-  return AssertionFailure() << "\"" << escape(text) << "\" not on " << name
-                            << (found ? " before end of file" : " within the time-out")
-                            << "; it holds \"" << escape(s.text, 2000) << "\"";
-}
+std::string Peer::stderr_text() { return task_ ? task_->err() : std::string(); }
 
 AssertionResult Peer::wait_stdout(std::string_view text, std::optional<Millis> timeout) {
-  return wait_stream(out_, "standard output", text, bound(timeout));
+  if (!task_) return AssertionFailure() << "the task was never started";
+  return task_->wait_out(text, 1, bound(timeout));
 }
 
 AssertionResult Peer::wait_stderr(std::string_view text, std::optional<Millis> timeout) {
-  return wait_stream(err_, "standard error", text, bound(timeout));
+  if (!task_) return AssertionFailure() << "the task was never started";
+  return task_->wait_err(text, 1, bound(timeout));
 }
 
 AssertionResult Peer::send_signal(int sig) {
   if (!running()) return AssertionFailure() << "no task to signal";
-  if (kill(pid_, sig) != 0) return AssertionFailure() << "kill: " << strerror(errno);
+  if (!task_->signal(sig)) return AssertionFailure() << "kill: " << strerror(errno);
   return AssertionSuccess();
 }
 
 AssertionResult Peer::wait_exit(ExitStatus& out, std::optional<Millis> timeout) {
-  if (pid_ <= 0) return AssertionFailure() << "the task was never started";
+  if (!task_ || pid_ <= 0) return AssertionFailure() << "the task was never started";
   const Millis limit = bound(timeout);
-  const auto deadline = Clock::now() + limit;
-  if (!reaped_) {
-    int st = 0;
-    for (;;) {
-      const pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 && errno != EINTR) return AssertionFailure() << "waitpid: " << strerror(errno);
-      if (Clock::now() >= deadline) {
-        kill_and_reap();
-        out = status_;
-        return AssertionFailure() << "the task did not end within " << limit.count()
-                                  << " ms and was killed; standard error \""
-                                  << escape(stderr_text(), 2000) << "\"";
-      }
-      std::this_thread::sleep_for(Millis(1));
-    }
-    reaped_ = true;
-    status_ = from_wait_status(st);
-  }
   // The output is complete once both streams reach end of file; a descendant that keeps them
   // open only costs the rest of the time-out.
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, std::max(deadline, Clock::now() + Millis(200)),
-                   [&] { return out_.eof && err_.eof; });
-  }
+  const ProcessResult r = task_->wait(limit);
+  status_ = from_wait_status(r.status);
   out = status_;
+  if (r.timed_out) {
+    return AssertionFailure() << "the task did not end within " << limit.count()
+                              << " ms and was killed; standard error \""
+                              << escape(r.err, 2000) << "\"";
+  }
   return AssertionSuccess();
 }
 

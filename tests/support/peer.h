@@ -17,23 +17,19 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "frame_codec.h"
+#include "process.h"
 
 namespace zul::test {
-
-using Millis = std::chrono::milliseconds;
 
 // Wildcard for a header field in expect_frame.
 inline constexpr int kAny = INT_MIN;
@@ -56,6 +52,7 @@ struct PeerOptions {
   std::string program;                // path of the task program
   std::vector<std::string> args;      // arguments after argv[0]
   std::string argv0;                  // argv[0]; the program path when empty
+  std::vector<std::string> front;     // a command in front of the program (valgrind, say)
   int task = 0;                       // MP_CHILD
   std::string cwd;                    // working directory of the task; inherited when empty
   std::vector<std::pair<std::string, std::string>> env;  // added or replacing, in order
@@ -134,36 +131,21 @@ class Peer {
   // wait_exit and a check of the status: ended by sig (and, when given, with or without core).
   ::testing::AssertionResult expect_signal(int sig, std::optional<bool> core = {},
                                            std::optional<Millis> timeout = {});
-  bool running() const { return pid_ > 0 && !reaped_; }
+  bool running() const { return task_ && task_->pid() > 0 && !task_->reaped(); }
 
  private:
-  struct Stream {
-    int fd = -1;
-    std::string text;
-    bool eof = false;
-  };
   Millis bound(std::optional<Millis> t) const { return t ? *t : opts_.timeout; }
   ::testing::AssertionResult fill_control(size_t want, Millis timeout, bool* eof);
   ::testing::AssertionResult write_all(std::string_view bytes, Millis timeout);
-  ::testing::AssertionResult wait_stream(Stream& s, const char* name, std::string_view text,
-                                         Millis timeout);
-  void pump();
-  void stop_pump();
   void kill_and_reap();
 
   PeerOptions opts_;
+  std::optional<Process> task_;  // the task, started by the process runner (process.h)
   pid_t pid_ = -1;
-  bool reaped_ = false;
   ExitStatus status_;
   int ctl_to_task_ = -1;    // write end of the pipe the task reads
   int ctl_from_task_ = -1;  // read end of the pipe the task writes
-  int stdin_w_ = -1;
   std::string ctl_buf_;     // control bytes read but not yet handed out
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Stream out_, err_;
-  int wake_[2] = {-1, -1};  // wakes the pump thread to stop it
-  std::thread pump_thread_;
 };
 
 }  // namespace zul::test

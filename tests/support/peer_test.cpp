@@ -1,4 +1,5 @@
 // The scripted daemon peer, checked against a fake task that speaks the frame format by hand.
+// The frame types here are the fake task's own (fake_task.cpp), not messages of the protocol.
 #include "peer.h"
 
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace zul::test {
@@ -267,8 +269,9 @@ TEST(PeerExit, CoreDumpIsReported) {
   if (line.rfind("core", 0) == 0) {
     EXPECT_TRUE(st.core) << st.describe();
   }
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
 }
 
 }  // namespace

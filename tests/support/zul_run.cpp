@@ -1,172 +1,74 @@
 // The zul runner for whole-job tests (see zul_run.h).
 #include "zul_run.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
-extern char** environ;
-
 namespace zul::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool dropped(const std::string& e) {
-  static const char* const kNames[] = {"NLSPATH=", "LANG=", "LC_ALL=", "LC_MESSAGES=",
-                                       "MP_", "DEBUG_LEVEL=", "MESSAGE_LEVEL="};
-  for (const char* n : kNames)
-    if (e.rfind(n, 0) == 0) return true;
+bool dropped(std::string_view e) {
+  static constexpr std::string_view kNames[] = {"NLSPATH=", "LANG=", "LC_ALL=", "LC_MESSAGES=",
+                                                "MP_", "DEBUG_LEVEL=", "MESSAGE_LEVEL="};
+  for (std::string_view n : kNames)
+    if (e.substr(0, n.size()) == n) return true;
   return false;
 }
 
-std::vector<std::string> environment(const ZulOptions& o) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!dropped(*e)) env.emplace_back(*e);
+ProcessOptions zul_process(const ZulOptions& o) {
+  ProcessOptions p;
+  p.program = o.program.empty() ? ZUL_BIN : o.program;
+  p.args = o.args;
+  p.front = o.front;
+  p.cwd = o.cwd;
+  std::vector<std::string> env = environment_without(dropped);
   for (const auto& [name, value] : o.env) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    unset_variable(env, name);
     env.push_back(name + "=" + value);
   }
-  return env;
+  p.env = std::move(env);
+  p.in = Stdio::kCapture;
+  p.drain = Drain::kClosed;
+  return p;
 }
 
 }  // namespace
 
-ZulJob::ZulJob(ZulOptions o) : opts_(std::move(o)) { ::signal(SIGPIPE, SIG_IGN); }
-
-ZulJob::~ZulJob() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  for (int fd : {in_, out_fd_, err_fd_})
-    if (fd >= 0) close(fd);
-}
+ZulJob::ZulJob(ZulOptions o) : opts_(std::move(o)), process_(zul_process(opts_)) {}
 
 ::testing::AssertionResult ZulJob::start() {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    return ::testing::AssertionFailure() << "pipe2: " << strerror(errno);
-  std::vector<std::string> args = {opts_.program.empty() ? ZUL_BIN : opts_.program};
-  args.insert(args.end(), opts_.args.begin(), opts_.args.end());
-  std::vector<std::string> env = environment(opts_);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  started_ = Clock::now();
-  pid_ = fork();
-  if (pid_ < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (!opts_.cwd.empty() && chdir(opts_.cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  if (auto r = process_.start(); !r) return r;
   // The input is small in every case: it fits the pipe, and then the input ends.
-  if (!opts_.input.empty()) (void)!write(in_, opts_.input.data(), opts_.input.size());
-  close(in_);
-  in_ = -1;
-  return ::testing::AssertionSuccess();
-}
-
-bool ZulJob::pump(int ms) {
-  pollfd p[2];
-  int n = 0;
-  for (int fd : {out_fd_, err_fd_})
-    if (fd >= 0 && (fd == out_fd_ ? read_stdout_ : read_stderr_)) p[n++] = {fd, POLLIN, 0};
-  if (n == 0) {
-    usleep(static_cast<useconds_t>(ms) * 1000u);
-    return out_fd_ >= 0 || err_fd_ >= 0;
-  }
-  if (poll(p, static_cast<nfds_t>(n), ms) <= 0) return true;
-  for (int i = 0; i < n; ++i) {
-    if (p[i].revents == 0) continue;
-    char buf[65536];
-    const ssize_t r = read(p[i].fd, buf, sizeof buf);
-    const bool is_out = p[i].fd == out_fd_;
-    if (r > 0) {
-      (is_out ? out_ : err_).append(buf, static_cast<size_t>(r));
-    } else if (r == 0 || errno != EINTR) {
-      close(p[i].fd);
-      (is_out ? out_fd_ : err_fd_) = -1;
-    }
-  }
-  return true;
-}
-
-::testing::AssertionResult ZulJob::wait_for(const std::string& stream, const char* name,
-                                            const std::string& text, int count, Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (count_of(stream, text) < count) {
-    if (Clock::now() >= deadline || !pump(50)) {
-      if (count_of(stream, text) >= count) break;
-      return ::testing::AssertionFailure()
-             << name << " never held " << count << " x '" << text << "'; output:\n"
-             << out_ << "\nstandard error:\n" << err_;
-    }
-  }
+  if (!opts_.input.empty()) (void)process_.write_input(opts_.input, Millis(1000));
+  process_.close_input();
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult ZulJob::wait_stdout(const std::string& text, int count, Millis timeout) {
-  return wait_for(out_, "standard output", text, count, timeout);
+  return process_.wait_out(text, count, timeout);
 }
 
 ::testing::AssertionResult ZulJob::wait_stderr(const std::string& text, int count, Millis timeout) {
-  return wait_for(err_, "standard error", text, count, timeout);
+  return process_.wait_err(text, count, timeout);
 }
 
-void ZulJob::signal(int sig) { kill(pid_, sig); }
-
 ::testing::AssertionResult ZulJob::finish(ZulResult& r) {
-  const auto deadline = started_ + opts_.timeout;
-  bool timed_out = false;
-  read_stdout_ = true;
-  read_stderr_ = true;
-  while (!reaped_ || out_fd_ >= 0 || err_fd_ >= 0) {
-    if (Clock::now() >= deadline) {
-      timed_out = true;
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-    }
-    if (!reaped_) {
-      const pid_t w = waitpid(pid_, &status_, WNOHANG);
-      if (w == pid_) reaped_ = true;
-    }
-    if (!pump(20) && !reaped_) usleep(20000);
-    if (timed_out && reaped_) break;
-  }
-  r.out = out_;
-  r.err = err_;
-  r.exited = WIFEXITED(status_);
-  r.code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  r.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-  if (timed_out)
+  // The time-out counts from the start.
+  const ProcessResult p = process_.wait(opts_.timeout - process_.elapsed());
+  r.out = p.out;
+  r.err = p.err;
+  r.exited = WIFEXITED(p.status);
+  r.code = p.code();
+  r.seconds = p.seconds;
+  if (p.timed_out)
     return ::testing::AssertionFailure() << "zul did not end within its time; output:\n"
-                                         << out_ << "\nstandard error:\n" << err_;
+                                         << p.out << "\nstandard error:\n" << p.err;
   for (const char* report : {"Sanitizer", "runtime error:", "LeakSanitizer"}) {
-    if (err_.find(report) != std::string::npos)
-      return ::testing::AssertionFailure() << "a sanitizer report:\n" << err_;
+    if (p.err.find(report) != std::string::npos)
+      return ::testing::AssertionFailure() << "a sanitizer report:\n" << p.err;
   }
   return ::testing::AssertionSuccess();
 }

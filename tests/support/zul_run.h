@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-namespace zul::test {
+#include "process.h"
 
-using Millis = std::chrono::milliseconds;
+namespace zul::test {
 
 struct ZulOptions {
   std::vector<std::string> args;  // after "zul"
@@ -23,6 +23,7 @@ struct ZulOptions {
   std::string input;              // written to zul's standard input, which then ends
   std::string cwd;
   std::string program;            // what to execute; zul itself when empty
+  std::vector<std::string> front; // a command in front of it (valgrind, say)
   Millis timeout = Millis(20000);
 };
 
@@ -36,35 +37,24 @@ struct ZulResult {
 class ZulJob {
  public:
   explicit ZulJob(ZulOptions o);
-  ~ZulJob();
   ::testing::AssertionResult start();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // Waits until standard output (or error) holds `count` times `text`.
   ::testing::AssertionResult wait_stdout(const std::string& text, int count = 1,
                                          Millis timeout = Millis(10000));
   ::testing::AssertionResult wait_stderr(const std::string& text, int count = 1,
                                          Millis timeout = Millis(10000));
-  void signal(int sig);
+  void signal(int sig) { process_.signal(sig); }
   // While off, zul's standard output (or error) is left unread, as by a reader that stalled.
-  void read_stdout(bool on) { read_stdout_ = on; }
-  void read_stderr(bool on) { read_stderr_ = on; }
+  void read_stdout(bool on) { process_.read_out(on); }
+  void read_stderr(bool on) { process_.read_err(on); }
   // Waits for zul to end and for its streams to close.
   ::testing::AssertionResult finish(ZulResult& out);
-  const std::string& out() const { return out_; }
+  std::string out() { return process_.out(); }
 
  private:
-  bool pump(int ms);
-  ::testing::AssertionResult wait_for(const std::string& stream, const char* name,
-                                      const std::string& text, int count, Millis timeout);
   ZulOptions opts_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
-  std::string out_, err_;
-  std::chrono::steady_clock::time_point started_;
-  bool reaped_ = false;
-  bool read_stdout_ = true;
-  bool read_stderr_ = true;
-  int status_ = 0;
+  Process process_;
 };
 
 // start + finish.

@@ -4,15 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frame_stream.h"
+#include "process.h"
 #include "link_protocol.h"
 
 namespace zul::test {
@@ -22,29 +22,28 @@ using link::FrameReader;
 using link::kMaxLinkFrame;
 
 struct Daemon {
-  pid_t pid = -1;
+  std::optional<Process> process;
   int fd = -1;
   FrameReader reader;
   ~Daemon() {
+    process.reset();  // killed and reaped
     if (fd >= 0) close(fd);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
   }
+  // zuld with the link on its standard input and output; its standard error is the test's.
   bool start() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(sv[1], 0);
-      dup2(sv[1], 1);
-      execl(ZULD_BIN, ZULD_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    ProcessOptions o;
+    o.program = ZULD_BIN;
+    o.out = o.err = Stdio::kInherit;
+    o.fds = {{sv[1], 0}, {sv[1], 1}};
+    // zuld makes a session of its own, which a group leader cannot.
+    o.own_group = false;
+    process.emplace(std::move(o));
+    const bool started = process->start();
     close(sv[1]);
     fd = sv[0];
-    return pid > 0;
+    return started;
   }
   bool send(int type, int subtype, int third, const std::string& payload = {}) {
     const std::string frame = link::encode(type, subtype, third, payload);
@@ -76,16 +75,10 @@ struct Daemon {
     }
     return out;
   }
+  // zuld's exit status (128 + a signal), or -1 when it did not end within 5 s.
   int exit_status() {
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(50000);
-    }
-    return -1;
+    const ProcessResult r = process->wait(Millis(5000));
+    return r.timed_out ? -1 : r.code();
   }
 };
 

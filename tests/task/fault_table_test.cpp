@@ -140,7 +140,8 @@ TEST(SlowDaemon, FramesArriveWholeAByteAtATime) {
   o.timeout = Millis(30000);
   Peer p(o);
   ASSERT_TRUE(p.start());
-  std::this_thread::sleep_for(Millis(300));
+  ASSERT_TRUE(wait_until([&] { return sleeps_in(p.pid(), "pipe_write"); }, Millis(10000)))
+      << "the writers never filled the control pipe";
   ASSERT_TRUE(expect_startup(p));
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kFrames; ++n) {

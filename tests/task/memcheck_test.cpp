@@ -19,9 +19,8 @@ using namespace std::string_literals;
 constexpr int kTask = 0;
 
 PeerOptions under_memcheck(std::vector<std::string> args) {
-  args.insert(args.begin(), {MEMCHECK_FLAGS, RELIABILITY_TASK});
   PeerOptions o = reliability_task(std::move(args), kTask);
-  o.program = VALGRIND;
+  o.front = {VALGRIND, MEMCHECK_FLAGS};
   o.timeout = Millis(60000);  // valgrind takes seconds to start
   return o;
 }
