@@ -5,6 +5,7 @@
 // by hand with itoa and written with write(2); the diagnostics and debug lines the handler
 // prints go through the message output, as the task's users expect to see them.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -66,6 +67,8 @@ constexpr CaughtSignal kCaught[] = {
     {SIGALRM, Action::kDefault, msgid::num("0031-048")},
 };
 
+constexpr int kDebugLineWaitMs = 100;
+
 // Appends text to the line being built in a fixed buffer, never past its end.
 class LineBuffer {
  public:
@@ -79,7 +82,11 @@ class LineBuffer {
     itoa(value, digits);
     return *this << digits;
   }
+  // Waits a short while at most for a reader that takes nothing: a signal that ends the task
+  // must not wait for a full standard error.
   void write_to_stderr() const {
+    pollfd writable{2, POLLOUT, 0};
+    if (poll(&writable, 1, kDebugLineWaitMs) != 1) return;
     size_t done = 0;
     while (done < len_) {
       const ssize_t n = write(2, buf_ + done, len_ - done);

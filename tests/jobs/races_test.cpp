@@ -99,13 +99,17 @@ ZulOptions job(int procs, std::vector<std::string> action, const std::string& di
 TEST(StuckOutput, SigtermEndsTheTasksWithTheirFilesWritten) {
   struct Case {
     const char* action;
-    bool stall_stdout;  // else standard error stalls
+    bool stall_stdout;    // else standard error stalls
+    const char* infolevel;  // 6: every debug line, the signal handler's own included
   };
-  for (const Case c : {Case{"stuck-stdout", true}, Case{"stuck-stderr", false}}) {
-    SCOPED_TRACE(c.action);
+  for (const Case c : {Case{"stuck-stdout", true, "1"}, Case{"stuck-stderr", false, "1"},
+                       Case{"stuck-stderr", false, "6"}}) {
+    SCOPED_TRACE(std::string(c.action) + " infolevel " + c.infolevel);
     const std::string dir = scratch_dir();
     const std::string mark = job_mark();
-    ZulJob j(job(2, {c.action}, dir, mark));
+    ZulOptions o = job(2, {c.action}, dir, mark);
+    o.env.push_back({"MP_INFOLEVEL", c.infolevel});
+    ZulJob j(o);
     ASSERT_TRUE(j.start());
     (c.stall_stdout ? j.read_stdout(false) : j.read_stderr(false));
     const auto limit = Clock::now() + std::chrono::seconds(20);
