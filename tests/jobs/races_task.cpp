@@ -137,9 +137,10 @@ int ignore_term() {
   wait_for_ever();
 }
 
-// The loops that are cancelled end by themselves after this many calls, so that a
-// cancellation that never acts shows as "not cancelled", not as endless output.
-constexpr int kMostCalls = 5000;
+// The loops that are cancelled end by themselves after this many calls (far more than a busy
+// machine makes before the cancellation comes), so that a cancellation that never acts shows
+// as "not cancelled", not as endless output.
+constexpr int kMostCalls = 100000;
 
 void* diagnose_for_ever(void*) {
   for (int i = 0; i < kMostCalls; ++i) mpc_flush(2);
@@ -153,18 +154,23 @@ void* flush_for_ever(void*) {
   return nullptr;
 }
 
-void cancel_after_a_while(void* (*body)(void*), unsigned most_us) {
+// False when the thread ended by itself.
+bool cancel_after_a_while(void* (*body)(void*), unsigned most_us) {
   pthread_t t;
   if (pthread_create(&t, nullptr, body, nullptr) != 0) exit(91);
   usleep(next_random() % most_us);
   pthread_cancel(t);
   void* how = nullptr;
   pthread_join(t, &how);
-  if (how != PTHREAD_CANCELED) printf("bad %d: the thread was not cancelled\n", task);
+  if (how == PTHREAD_CANCELED) return true;
+  printf("bad %d: the thread was not cancelled\n", task);
+  return false;
 }
 
 int cancel_diag() {
-  for (int i = 0; i < 20; ++i) cancel_after_a_while(diagnose_for_ever, 500);
+  for (int i = 0; i < 20; ++i) {
+    if (!cancel_after_a_while(diagnose_for_ever, 500)) break;
+  }
   mpc_flush(2);
   printf("done %d\n", task);
   return 0;
@@ -172,7 +178,7 @@ int cancel_diag() {
 
 int cancel_exchange() {
   for (int round = 0; round < 20; ++round) {
-    cancel_after_a_while(flush_for_ever, 5000);
+    if (!cancel_after_a_while(flush_for_ever, 5000)) break;
     int first = 99, second = 99;
     const int q1 = mpc_stdoutmode_query(&first);
     const int f = mpc_flush(1);
