@@ -13,6 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 // The C library's chain of open streams (linked through _chain), newest first; the chain its
 // own exit walks to flush them all.
 extern "C" FILE* _IO_list_all;
@@ -63,7 +68,25 @@ class FlushBudget {
   Writes writes_;
 };
 
+// The descriptor calls below (fstat, fcntl, poll, write) reach the thread sanitizer's own
+// descriptor checks, which would report each as a race with the thread that opened the stream:
+// the C library hands the stream over under its own lock, which the sanitizer does not see.
+// fflush's own writes never reach those checks.
+class DescriptorCalls {
+ public:
+#if defined(__SANITIZE_THREAD__)
+  DescriptorCalls() noexcept { __tsan_ignore_thread_begin(); }
+  ~DescriptorCalls() { __tsan_ignore_thread_end(); }
+#else
+  DescriptorCalls() noexcept {}
+  ~DescriptorCalls() {}
+#endif
+  DescriptorCalls(const DescriptorCalls&) = delete;
+  DescriptorCalls& operator=(const DescriptorCalls&) = delete;
+};
+
 bool is_file(int fd) noexcept {
+  const DescriptorCalls unseen;
   struct stat st {};
   return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
@@ -74,6 +97,7 @@ bool is_file(int fd) noexcept {
 // as long as the reader stalls. The buffer is emptied afterwards whatever was written.
 [[gnu::no_sanitize("thread")]] void write_out_within(FILE* fp, int fd,
                                                     const FlushBudget& budget) noexcept {
+  const DescriptorCalls unseen;
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1) return;
   if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -222,6 +222,7 @@ int exit_during(const std::string& what) {
     if (task == 1) {
       pthread_join(t, nullptr);
     } else {
+      pthread_detach(t);
       while (progress.load() == 0) sleep_ms(1);
       sleep_ms(50);
     }

@@ -97,6 +97,9 @@ ZulOptions job(int procs, std::vector<std::string> action, const std::string& di
 // tasks end by the signal (143) within a few seconds, before zul would kill them, with their
 // files written out.
 TEST(StuckOutput, SigtermEndsTheTasksWithTheirFilesWritten) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own _exit flushes standard error under its lock";
+#endif
   struct Case {
     const char* action;
     bool stall_stdout;    // else standard error stalls
