@@ -3,10 +3,10 @@
 // same buffered bytes twice) and the last _exit would decide the status. So exactly one
 // thread ends the task, and the others wait for it:
 //
-//   running ──(an exit begins)──▶ exiting ──(exit request sent)──▶ awaiting reply
-//      │                            ▲                                   │
-//      │                            └──────(reply read)─────────────────┤
-//      └──(a terminating signal)──▶ signal ends ◀───(a terminating signal)┘
+//   running ──(an exit begins)──▶ exiting ──(exit request due)──▶ awaiting reply
+//      │                            ▲                                  │
+//      │                            └──────(reply read)────────────────┤
+//      └──(a terminating signal)──▶ signal ends ◀──(a terminating signal)┘
 //
 // While an exit is under way a terminating signal does not start another one; it waits a
 // bounded time for that exit to end the process. While the exit only waits for the daemon's
