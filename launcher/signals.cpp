@@ -1,5 +1,6 @@
 // Signals to zul, taken from a signalfd in the event loop: SIGINT, SIGTERM and SIGHUP go on to
-// every task as the same signal (a second SIGINT within 5 seconds kills them), SIGUSR1 prints
+// every task as the same signal (a second SIGINT within 5 seconds kills them; tasks still
+// running 5 seconds after a SIGTERM or SIGHUP are killed), SIGUSR1 prints
 // the stuck-job table. Daemons are reaped once their links end, so SIGCHLD only wakes the loop.
 // Once the job is over and only its output waits, the first three end the wait instead.
 #include <signal.h>
@@ -35,6 +36,9 @@ void on_signals(Job& j) {
     }
     if (sig == SIGINT) j.last_sigint = j.now();
     signal_all(j, sig);
+    // Tasks that a forwarded SIGTERM or SIGHUP does not end are killed after the grace period,
+    // as after a failing task.
+    if ((sig == SIGTERM || sig == SIGHUP) && j.term_sent_at < 0) j.term_sent_at = j.now();
   }
 }
 

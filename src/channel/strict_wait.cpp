@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "channel/cancel_cleanup.h"
+#include "channel/reply_text.h"
 #include "messages/msgid_ranges.h"
 #include "zul/channel.h"
 #include "zul/messages.h"
@@ -29,8 +30,61 @@ bool belongs_to_returning_wait(int type) {
   }
 }
 
-// Send, then wait and read until a message arrives that is not a returning wait's.
-StrictReply exchange(const ssm::Outgoing& request, int subtype, int awaited_type) noexcept {
+// Replies that cancelled exchanges left in the pipe, oldest first. Changed only under the
+// library lock (by an exchange, or by the cancellation handler of one, which still holds it).
+constexpr int kOwedCapacity = 16;
+constinit Awaited g_owed[kOwedCapacity]{};
+constinit int g_owed_count = 0;
+
+void owe(Awaited awaited) noexcept {
+  if (g_owed_count < kOwedCapacity) g_owed[g_owed_count++] = awaited;
+}
+
+bool fits(const Awaited& a, int type, const char* payload, int length) noexcept {
+  if (a.type != type) return false;
+  if (a.code == kAnyCode) return true;
+  int code = 0;
+  return payload != nullptr &&
+         reply::leading_int(payload, reply::text_end(payload, length), code) && code == a.code;
+}
+
+// True when the message is the reply of a cancelled exchange: it is no longer owed.
+bool drop_if_owed(int type, const char* payload, int length) noexcept {
+  for (int i = 0; i < g_owed_count; ++i) {
+    if (!fits(g_owed[i], type, payload, length)) continue;
+    for (int j = i + 1; j < g_owed_count; ++j) g_owed[j - 1] = g_owed[j];
+    --g_owed_count;
+    return true;
+  }
+  return false;
+}
+
+// The one span in which the exchanging thread may be cancelled: waiting, nothing taken yet.
+int wait_cancellable(int cancel_state) noexcept {
+  pthread_setcancelstate(cancel_state, nullptr);
+  const int r = pm_cntl_pipe_select();
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  return r;
+}
+
+struct InFlight {
+  Awaited awaited;
+  LibraryLock lock;
+};
+
+// A thread cancelled in its wait: its reply is still to come.
+void abandon_exchange(void* arg) {
+  cancelled_here();
+  const auto* in_flight = static_cast<const InFlight*>(arg);
+  owe(in_flight->awaited);
+  if (in_flight->lock == LibraryLock::kHold) zul_unlock();
+}
+
+// Send, then wait and read until a message arrives that is neither a returning wait's nor one
+// that a cancelled exchange left. Called with cancellation disabled; cancel_state is the
+// caller's, in force while it waits.
+StrictReply exchange(const ssm::Outgoing& request, int subtype, Awaited awaited,
+                     int cancel_state) noexcept {
   StrictReply reply;
   if (const int sent = ssm::send(mp_cntl_pipe_out, request, subtype); sent != 0) {
     reply.stage = StrictStage::kSendFailed;
@@ -38,7 +92,7 @@ StrictReply exchange(const ssm::Outgoing& request, int subtype, int awaited_type
     return reply;
   }
   for (;;) {
-    if (pm_cntl_pipe_select() != 1) {
+    if (wait_cancellable(cancel_state) != 1) {
       reply.stage = StrictStage::kWaitFailed;
       reply.code = -1;
       return reply;
@@ -55,7 +109,8 @@ StrictReply exchange(const ssm::Outgoing& request, int subtype, int awaited_type
       return reply;
     }
     reply.length = length;
-    if (type == awaited_type) {
+    if (drop_if_owed(type, data, length)) continue;
+    if (type == awaited.type) {
       reply.stage = StrictStage::kReplied;
       return reply;
     }
@@ -72,24 +127,24 @@ StrictReply exchange(const ssm::Outgoing& request, int subtype, int awaited_type
   }
 }
 
-void unlock_on_cancel(void*) {
-  cancelled_here();
-  zul_unlock();
-}
-
 }  // namespace
 
-StrictReply strict_exchange(const ssm::Outgoing& request, int subtype, int awaited_type,
+StrictReply strict_exchange(const ssm::Outgoing& request, int subtype, Awaited awaited,
                             LibraryLock lock) noexcept {
-  if (lock == LibraryLock::kNone) return exchange(request, subtype, awaited_type);
-  zul_lock();
-  // The send, the wait and the read are cancellation points. A cancelled thread must not take
-  // the lock with it: the next request of any thread would wait for ever.
+  // The send and the read are cancellation points too. A thread cancelled in the send would
+  // leave it unknown whether a reply is to come, and one cancelled in the read would leave a
+  // message half taken: only the wait stays open to cancellation. A cancelled thread must not
+  // take the lock with it either: the next request of any thread would wait for ever.
+  int cancel_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  if (lock == LibraryLock::kHold) zul_lock();
   StrictReply reply;
-  pthread_cleanup_push(unlock_on_cancel, nullptr);
-  reply = exchange(request, subtype, awaited_type);
+  InFlight in_flight{awaited, lock};
+  pthread_cleanup_push(abandon_exchange, &in_flight);
+  reply = exchange(request, subtype, awaited, cancel_state);
   pthread_cleanup_pop(0);
-  zul_unlock();
+  if (lock == LibraryLock::kHold) zul_unlock();
+  pthread_setcancelstate(cancel_state, nullptr);
   return reply;
 }
 

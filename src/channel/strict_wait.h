@@ -35,12 +35,25 @@ struct StrictReply {
   MallocPtr<char> payload;  // the reply's payload, null when empty; freed with the reply
 };
 
+// The reply an exchange awaits: its type and the number its text begins with (kAnyCode: any
+// payload). Only used to know a reply that a cancelled exchange left behind.
+inline constexpr int kAnyCode = -2147483647 - 1;
+struct Awaited {
+  int type;
+  int code;
+};
+
 // Sends `request` with `subtype` on mp_cntl_pipe_out, waits until mp_cntl_pipe_in is readable
 // and reads one message (more when it hands messages back). With LibraryLock::kHold the
 // library lock is held from before the send until the read has finished, and is free again on
-// every outcome, cancellation of the calling thread included. Prints nothing except
-// what pm_cntl_pipe_select prints: the caller reports.
-StrictReply strict_exchange(const ssm::Outgoing& request, int subtype, int awaited_type,
+// every outcome, cancellation of the calling thread included. The caller of LibraryLock::kNone
+// holds the lock itself. Prints nothing except what pm_cntl_pipe_select prints: the caller
+// reports.
+//
+// The calling thread can be cancelled only while it waits for the reply, where nothing of the
+// pipe has been taken; the reply is then owed to nobody, and the next exchange that reads it
+// drops it (it is known by its type and leading number) and reads on for its own.
+StrictReply strict_exchange(const ssm::Outgoing& request, int subtype, Awaited awaited,
                             LibraryLock lock) noexcept;
 
 // The services' report of a failed strict exchange: "0031-674" with the send's result (of the

@@ -25,7 +25,9 @@ void apply_level_presets() noexcept {
     out.message_level = static_cast<unsigned>(out.user_message_level);
   }
   bound_message_level();
-  if (const char* level = getenv("DEBUG_LEVEL")) out.debug_level = decimal::read_leading(level);
+  if (const char* level = getenv("DEBUG_LEVEL")) {
+    __atomic_store_n(&out.debug_level, decimal::read_leading(level), __ATOMIC_RELAXED);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include "messages/hurried.h"
 #include "zul/messages.h"
 
 namespace zul::msg {
@@ -42,13 +43,48 @@ extern constinit int sayGlobeLock;
 extern constinit int sayLocalLock;
 extern constinit pthread_t sayGlobeLockerThread;
 
-// Holds the message lock (subLockMsg/subUnlockMsg) for a scope.
+// subLockMsg, except that the hurried thread gives up after a short while: true when taken.
+bool take_message_lock() noexcept;
+// In the hurried thread: true once standard error is locked by it and its reader takes bytes;
+// false, nothing held, when another thread keeps the stream or the reader stalls for a short
+// while. Elsewhere true at once, nothing taken.
+bool take_stderr_if_hurried() noexcept;
+void release_stderr_if_hurried() noexcept;
+
+// Holds the message lock (subLockMsg/subUnlockMsg) for a scope, with cancellation held off: the
+// output it guards blocks in cancellation points, and a thread cancelled there would keep the
+// lock for good (cancellation runs no destructors here). A cancellation that came meanwhile
+// takes effect once the lock is free again.
 class MessageLockGuard {
  public:
-  MessageLockGuard() noexcept { subLockMsg(); }
-  ~MessageLockGuard() { subUnlockMsg(); }
+  enum class Wait { kAlways, kHurried };
+  explicit MessageLockGuard(Wait wait = Wait::kAlways) noexcept : wait_(wait) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
+    if (wait == Wait::kHurried) {
+      held_ = take_message_lock();
+      if (held_ && !take_stderr_if_hurried()) {
+        subUnlockMsg();
+        held_ = false;
+      }
+    } else {
+      subLockMsg();
+    }
+  }
+  ~MessageLockGuard() {
+    if (held_ && wait_ == Wait::kHurried) release_stderr_if_hurried();
+    if (held_) subUnlockMsg();
+    pthread_setcancelstate(cancel_state_, nullptr);
+    if (cancel_state_ == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
+  }
+  // False only when a hurried take gave up: the caller prints nothing.
+  bool held() const noexcept { return held_; }
   MessageLockGuard(const MessageLockGuard&) = delete;
   MessageLockGuard& operator=(const MessageLockGuard&) = delete;
+
+ private:
+  Wait wait_;
+  int cancel_state_ = 0;
+  bool held_ = true;
 };
 
 }  // namespace zul::msg

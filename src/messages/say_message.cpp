@@ -216,7 +216,8 @@ int catalog_not_found(const zul_catalog* cat, const char* id) noexcept {
 using namespace zul::msg;
 
 ZUL_EXPORT int _sayMessage_noX(int severity, zul_catalog* cat, int msgnum, ...) {
-  MessageLockGuard lock;
+  MessageLockGuard lock(MessageLockGuard::Wait::kHurried);
+  if (!lock.held()) return 0;
   if (cat == nullptr || cat->status == kRecordClosed) return internal_error();
   char spare[16];
   const char* id = id_of(cat, msgnum, spare);

@@ -28,7 +28,9 @@ int destination_mask() noexcept {
 }
 
 void set_destinations(int mask) noexcept {
-  out.msg_stderr = static_cast<unsigned char>(mask & ZUL_MSG_TO_STDERR);
+  // Read without the lock by the debug lines' first look (say_debug.cpp).
+  __atomic_store_n(&out.msg_stderr, static_cast<unsigned char>(mask & ZUL_MSG_TO_STDERR),
+                   __ATOMIC_RELAXED);
   out.msg_popup = static_cast<unsigned char>(mask & ZUL_MSG_TO_POPUP);
   out.msg_file = static_cast<unsigned char>(mask & ZUL_MSG_TO_LOG);
   out.msg_buffer = static_cast<unsigned char>(mask & ZUL_MSG_TO_BUFFER);
@@ -94,7 +96,7 @@ ZUL_EXPORT void setMessageBuffer(char* buffer, int length) {
 ZUL_EXPORT int setDebugLevel_noX(int level) {
   MessageLockGuard lock;
   const int before = out.debug_level;
-  out.debug_level = level;
+  __atomic_store_n(&out.debug_level, level, __ATOMIC_RELAXED);
   if (level != before && level >= 0 && stderr_is_destination()) {
     fprintf(stderr, "INFO: DEBUG_LEVEL changed from %d to %d\n", before, level);
   }
@@ -103,5 +105,5 @@ ZUL_EXPORT int setDebugLevel_noX(int level) {
 
 ZUL_EXPORT void setDebugMode_noX(int mode) {
   MessageLockGuard lock;
-  out.debug_mode = mode == 1 ? 1 : 0;
+  __atomic_store_n(&out.debug_mode, mode == 1 ? 1 : 0, __ATOMIC_RELAXED);
 }

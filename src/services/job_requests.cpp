@@ -25,7 +25,8 @@ ZUL_EXPORT int _mp_environ(int* ntasks, int* task) {
 
 ZUL_EXPORT int _mp_finalize_req(void) {
   const wait::StrictReply reply = wait::strict_exchange(
-      ssm::finalize_request(), mp_env[1], SSM_FINALIZE_REPLY, wait::LibraryLock::kHold);
+      ssm::finalize_request(), mp_env[1], {SSM_FINALIZE_REPLY, wait::kAnyCode},
+      wait::LibraryLock::kHold);
   // The reply's payload means nothing to the task.
   return wait::report_strict_failure(reply) ? 0 : -1;
 }

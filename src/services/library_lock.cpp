@@ -10,7 +10,11 @@
 //
 // The state is exported, and other components read it without our locks, so every access to the
 // two counters is atomic (a plain move on x86).
+#include "services/library_lock.h"
+
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 #include "common/export.h"
 #include "platform/lock_word.h"
@@ -26,6 +30,21 @@ ZUL_EXPORT_VAR constinit int zul_lock_cond_initialized = 0;
 
 namespace zul {
 namespace {
+
+// The thread that holds the lock, so that an exit in that very thread does not wait for itself.
+// Written by the holder alone; cleared before the lock is given up.
+constinit pthread_t g_holder{};
+constinit int g_holder_known = 0;
+
+void note_holder() noexcept {
+  __atomic_store_n(&g_holder, pthread_self(), __ATOMIC_RELAXED);
+  __atomic_store_n(&g_holder_known, 1, __ATOMIC_RELEASE);
+}
+void forget_holder() noexcept { __atomic_store_n(&g_holder_known, 0, __ATOMIC_RELEASE); }
+bool held_here() noexcept {
+  return __atomic_load_n(&g_holder_known, __ATOMIC_ACQUIRE) != 0 &&
+         pthread_equal(__atomic_load_n(&g_holder, __ATOMIC_RELAXED), pthread_self()) != 0;
+}
 
 int load(const int& v) noexcept { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void store(int& v, int value) noexcept { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
@@ -63,6 +82,7 @@ void take_quick_lock_to_release() noexcept {
 enum class Wake { kOne, kAll };
 
 int release(Wake wake) noexcept {
+  if (held_here()) forget_holder();
   take_quick_lock_to_release();
   if (load(zul_lock_wait_count) == 0) {
     store(zul_lock_owned, 0);
@@ -98,21 +118,68 @@ void wait_for_lock() noexcept {
   pthread_setcancelstate(cancel_state, nullptr);
 }
 
-}  // namespace
-}  // namespace zul
+// The waiting path with a deadline. A waiter that gives up may have been the one a release
+// woke: it looks at the flag under the mutex once more and takes the lock if it is free, so no
+// wake-up is lost.
+bool wait_for_lock_until(const timespec& deadline) noexcept {
+  int cancel_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  pthread_mutex_lock(&zul_lock_mutex);
+  while (load(zul_lock_owned) != 0) {
+    if (pthread_cond_timedwait(&zul_lock_cond, &zul_lock_mutex, &deadline) == ETIMEDOUT) break;
+  }
+  const bool got = load(zul_lock_owned) == 0;
+  if (got) store(zul_lock_owned, 1);
+  pthread_mutex_unlock(&zul_lock_mutex);
 
-ZUL_EXPORT int zul_lock(void) {
-  using namespace zul;
+  take_quick_lock();
+  store(zul_lock_wait_count, load(zul_lock_wait_count) - 1);
+  release_quick_lock();
+  pthread_setcancelstate(cancel_state, nullptr);
+  return got;
+}
+
+// The fast path: true when the lock was free with nobody waiting, and is now held. Otherwise the
+// caller is counted among the waiters (the quick lock released either way).
+bool take_or_join_waiters() noexcept {
   take_quick_lock();
   if (load(zul_lock_wait_count) == 0 && load(zul_lock_owned) == 0) {
     store(zul_lock_owned, 1);
     release_quick_lock();
-    return 0;
+    return true;
   }
   store(zul_lock_wait_count, load(zul_lock_wait_count) + 1);
   create_wait_objects();
   release_quick_lock();
-  wait_for_lock();
+  return false;
+}
+
+}  // namespace
+
+bool services::lock_for_exit(long wait_ms) noexcept {
+  if (held_here()) return true;
+  if (!take_or_join_waiters()) {
+    // The condition measures its waits on the system's real-time clock.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += (wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    if (!wait_for_lock_until(deadline)) return false;
+  }
+  note_holder();
+  return true;
+}
+
+}  // namespace zul
+
+ZUL_EXPORT int zul_lock(void) {
+  using namespace zul;
+  if (!take_or_join_waiters()) wait_for_lock();
+  note_holder();
   return 0;
 }
 

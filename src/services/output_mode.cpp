@@ -57,8 +57,9 @@ constexpr int kNoNumber = -1;
 
 // The strict exchange of the query and the flush: SSM_CONTROL out, SSM_CONTROL back, with the
 // library lock held across both.
-wait::StrictReply control_exchange(const ssm::Outgoing& request) {
-  return wait::strict_exchange(request, mp_env[1], SSM_CONTROL, wait::LibraryLock::kHold);
+wait::StrictReply control_exchange(const ssm::Outgoing& request, int reply_code) {
+  return wait::strict_exchange(request, mp_env[1], {SSM_CONTROL, reply_code},
+                               wait::LibraryLock::kHold);
 }
 
 // Reports "0031-688" with what was received (kNoNumber when there was no number) unless it
@@ -113,7 +114,8 @@ ZUL_EXPORT void mp_stdout_mode(int* mode) { mpc_stdout_mode(*mode); }
 ZUL_EXPORT void mp_stdout_mode_(int* mode) { mpc_stdout_mode(*mode); }
 
 ZUL_EXPORT int _mp_stdoutmode_query(int* mode) {
-  const wait::StrictReply reply = services::control_exchange(ssm::stdout_mode_query());
+  const wait::StrictReply reply =
+      services::control_exchange(ssm::stdout_mode_query(), SSM_CTL_MODE);
   if (!wait::report_strict_failure(reply)) return -1;
   services::Tokens tokens = services::tokens_of(reply);
   if (!services::expect_code(tokens, SSM_CTL_MODE)) return -1;
@@ -138,7 +140,8 @@ ZUL_EXPORT int _mp_flush(int fd) {
     return -1;
   }
   fflush(stdout);
-  const wait::StrictReply reply = services::control_exchange(ssm::flush_request());
+  const wait::StrictReply reply =
+      services::control_exchange(ssm::flush_request(), SSM_CTL_FLUSHED);
   if (!wait::report_strict_failure(reply)) return -1;
   return services::expect_leading_code(reply, SSM_CTL_FLUSHED) ? 0 : -1;
 }

@@ -17,6 +17,7 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
+#include "services/library_lock.h"
 #include "task/stream_flush.h"
 #include "task/task_life.h"
 #include "zul/channel.h"
@@ -40,6 +41,10 @@ constinit int g_catalog_closed = 0;
 // the faulting thread end the process by its re-raise before it ends the process itself.
 constexpr int kSignalLockWaitMs = 2000;
 constexpr long kReraiseGraceNs = 100L * 1000 * 1000;
+// How long the exit request waits for a request of another thread still in flight.
+constexpr long kLibraryLockWaitMs = 10000;
+// The daemon's answer to the exit request.
+constexpr int kExitAnswer = 0;
 
 void close_catalog_once() {
   if (__atomic_exchange_n(&g_catalog_closed, 1, __ATOMIC_ACQ_REL) == 0) closeMessage_noX(zul_cat);
@@ -66,8 +71,9 @@ void empty_control_pipe() {
 }
 
 // _exit skips the C library's flush at exit: whatever the program's streams hold goes first.
-[[noreturn]] void empty_pipe_and_end(int status) {
-  flush_all_streams();
+// A signal's end does not wait for readers that stall; an ordinary exit's does.
+[[noreturn]] void empty_pipe_and_end(int status, Writes writes) {
+  flush_all_streams(writes);
   empty_control_pipe();
   _cleanup();
   _exit(status);
@@ -104,7 +110,7 @@ void restore_std_descriptors() {
   }
   const timespec grace{0, kReraiseGraceNs};
   nanosleep(&grace, nullptr);
-  empty_pipe_and_end(128 + sig);
+  empty_pipe_and_end(128 + sig, Writes::kBounded);
 }
 
 [[noreturn]] void core_path(int sig) {
@@ -123,10 +129,21 @@ void exit_request(int sig) {
   exit_prof();
   use_exit = 0;
 
+  // From here until the answer is read a signal may end the task at once.
+  exit_awaits_daemon();
+  // The exit request is a strict exchange like any other: it waits for one that another thread
+  // has in flight, which would otherwise read the exit's answer (or the exit its answer).
+  if (!services::lock_for_exit(kLibraryLockWaitMs)) {
+    exit_done_awaiting();
+    _sayDebug_noX(1, "SSM_EXIT_REQ not sent: another request kept the library lock");
+    close_catalog_once();
+    return;
+  }
   _sayDebug_noX(1, "Sending SSM_EXIT_REQ");
-  // No library lock: the exit handler has just forced it free for the threads still running.
-  const wait::StrictReply reply = wait::strict_exchange(ssm::exit_request(sig), taskid,
-                                                        SSM_CONTROL, wait::LibraryLock::kNone);
+  const wait::StrictReply reply = wait::strict_exchange(
+      ssm::exit_request(sig), taskid, {SSM_CONTROL, kExitAnswer}, wait::LibraryLock::kNone);
+  zul_unlock();
+  exit_done_awaiting();
   switch (reply.stage) {
     case wait::StrictStage::kReplied:
     case wait::StrictStage::kWaitFailed:  // the wait has reported itself
@@ -158,6 +175,9 @@ ZUL_EXPORT int _cleanup(void) { return 0; }
 
 ZUL_EXPORT void pm_atexit(int status, void* /*arg*/) {
   using namespace zul;
+  // A thread whose exit races a signal's end stops here, before it touches anything.
+  exit_begins();
+  hold_other_exits(status);
   if (pm_exit_value == -1) pm_exit_value = status;
   restore_std_descriptors();
   // Read once: a signal taken meanwhile changes the variable, never the path chosen here.
@@ -165,29 +185,33 @@ ZUL_EXPORT void pm_atexit(int status, void* /*arg*/) {
 
   if (__atomic_fetch_add(&exit_called, 1, __ATOMIC_ACQ_REL) > 0) {
     close_catalog_once();
-    empty_pipe_and_end(128 + sig);
+    empty_pipe_and_end(128 + sig, Writes::kBlocking);
   }
   if (sig == -1) {
     // Start-up never completed: the daemon hears nothing, the status says it all.
     close_catalog_once();
-    empty_pipe_and_end(-1);
+    empty_pipe_and_end(-1, Writes::kBlocking);
   }
 
-  zul_unlock_all();
-  flush_std_streams();
+  // The exit request waits for an exchange in flight rather than taking the lock from it.
+  const bool asks_daemon =
+      sig == 0 && pm_exit_value != 1 && pm_exit_value <= 127 && forked_child == 0;
+  if (!asks_daemon) zul_unlock_all();
+  const Writes writes = sig > 0 ? Writes::kBounded : Writes::kBlocking;
+  flush_std_streams(writes);
 
   if (sig == 0) {
     _sayMessage_noX(ZUL_SEV_INFO, zul_cat, msgid::num("0031-306"), pm_exit_value);
-    if (pm_exit_value == 1 || pm_exit_value > 127) empty_pipe_and_end(pm_exit_value);
+    if (pm_exit_value == 1 || pm_exit_value > 127) empty_pipe_and_end(pm_exit_value, writes);
     // The exit request speaks for the task; a forked child's exit is its own business.
-    if (forked_child == 0) exit_request(sig);
+    if (asks_daemon) exit_request(sig);
     return;
   }
   if (is_core_signal(sig)) core_path(sig);
   if (sig == SIGPWR) {
     if (mp_corefile_format != nullptr) core_path(sig);
-    empty_pipe_and_end(128 + SIGPWR);
+    empty_pipe_and_end(128 + SIGPWR, writes);
   }
   _sayDebug_noX(1, "Calling _exit from pm_atexit for default: exit_signal case...");
-  empty_pipe_and_end(128 + sig);
+  empty_pipe_and_end(128 + sig, writes);
 }

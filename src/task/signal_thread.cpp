@@ -12,6 +12,7 @@
 #include "channel/frame.h"
 #include "channel/payloads.h"
 #include "common/export.h"
+#include "messages/hurried.h"
 #include "platform/lock_word.h"
 #include "task/task_life.h"
 #include "task/thread_placement.h"
@@ -117,6 +118,7 @@ ZUL_EXPORT void* pm_async_thread(void* /*arg*/) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  msg::hurry_message_output_of_this_thread();
   enter_profdir_when_exiting();
   if (send_pid_message() != 0) exit(1);
 

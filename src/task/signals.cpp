@@ -5,6 +5,7 @@
 // by hand with itoa and written with write(2); the diagnostics and debug lines the handler
 // prints go through the message output, as the task's users expect to see them.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include "common/export.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
-#include "task/stream_flush.h"
 #include "task/task_env.h"
 #include "task/task_life.h"
 #include "zul/messages.h"
@@ -67,6 +67,8 @@ constexpr CaughtSignal kCaught[] = {
     {SIGALRM, Action::kDefault, msgid::num("0031-048")},
 };
 
+constexpr int kDebugLineWaitMs = 100;
+
 // Appends text to the line being built in a fixed buffer, never past its end.
 class LineBuffer {
  public:
@@ -80,7 +82,11 @@ class LineBuffer {
     itoa(value, digits);
     return *this << digits;
   }
+  // Waits a short while at most for a reader that takes nothing: a signal that ends the task
+  // must not wait for a full standard error.
   void write_to_stderr() const {
+    pollfd writable{2, POLLOUT, 0};
+    if (poll(&writable, 1, kDebugLineWaitMs) != 1) return;
     size_t done = 0;
     while (done < len_) {
       const ssize_t n = write(2, buf_ + done, len_ - done);
@@ -136,16 +142,18 @@ void die_of(int sig) {
   pthread_kill(pthread_self(), sig);
 }
 
-// Once the exit request is under way the exit handler has been entered and exit must not run
-// it again: the process ends here, with the program's streams written out as that exit would.
-[[noreturn]] void end_at_once(int status) {
-  flush_all_streams();
-  _exit(status);
+// SIGHUP, SIGTERM and SIGINT end the task with exit, unless an exit is under way already: one
+// thread ends the process (ending.cpp). Whatever blocks on the way, the end comes within a
+// bounded time.
+[[noreturn]] void end_with(int status, EndClaim claim) {
+  if (claim == EndClaim::kUnderWay) end_after_exit_under_way(status);
+  arm_ending_limit(status);
+  if (claim == EndClaim::kAtOnce) end_at_once(status);
+  exit(status);
 }
 
-[[noreturn]] void end_with(int status) {
-  if (__atomic_load_n(&second_exit, __ATOMIC_ACQUIRE) == 1) end_at_once(status);
-  exit(status);
+bool ends_by_exit(int sig) {
+  return sig == SIGHUP || sig == SIGTERM || (sig == SIGINT && being_debugged() == 0);
 }
 
 }  // namespace
@@ -230,6 +238,13 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
   }
   zul::take_lock_word(&mp_sig_lock_atomic, zul::kSignalLockRetryUs);
   __atomic_store_n(&zul::g_lock_owner, pthread_self(), __ATOMIC_RELEASE);
+  // An exit under way keeps its own course: exit_signal stays as that exit read it.
+  zul::EndClaim claim = zul::EndClaim::kExit;
+  const bool ends = zul::ends_by_exit(sig);
+  if (ends) {
+    claim = zul::claim_end_for_signal();
+    if (claim == zul::EndClaim::kUnderWay) zul::end_after_exit_under_way(128 + sig);
+  }
   __atomic_store_n(&exit_signal, sig, __ATOMIC_RELEASE);
   const int status = 128 + sig;
 
@@ -241,13 +256,14 @@ ZUL_EXPORT void pm_child_sig_handler(int sig, siginfo_t* info, void* /*context*/
           __atomic_load_n(&lwcf_handler_created, __ATOMIC_ACQUIRE) == 0) {
         if (chdir(curdirname) == 0) rmdir(newdirname);
       }
-      zul::end_with(status);
+      zul::end_with(status, claim);
     case SIGINT:
-      if (being_debugged() != 0) break;
+      if (!ends) break;  // under a debugger
       _sayMessage_noX(ZUL_SEV_INFO, zul_cat, zul::msgid::num("0031-032"));
-      if (__atomic_load_n(&zul::second_exit, __ATOMIC_ACQUIRE) == 1) zul::end_at_once(status);
-      _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", sig);
-      exit(status);
+      if (claim == zul::EndClaim::kExit) {
+        _sayDebug_noX(1, "Calling exit() in pm_child_sig_handler for signal %d", sig);
+      }
+      zul::end_with(status, claim);
     case SIGQUIT:
       if (in_async_thread != 0) zul::let_through_on_signal_thread(SIGQUIT);
       pm_exit_resig(sig, status, info);
@@ -312,9 +328,9 @@ ZUL_EXPORT void pm_exit_resig(int sig, int status, siginfo_t* /*info*/) {
   }
   _sayDebug_noX(4, "pm_exit_resig jmp_Value %d", jmp_Value);
   if (jmp_Value == 0) {
-    // Once the exit handler has been entered, another exit would not run it again: the fault
-    // recurs with the default action instead (or the exit under way ends the task).
-    if (__atomic_load_n(&zul::exit_called, __ATOMIC_ACQUIRE) == 0) {
+    // Once an exit has begun, another exit would run beside it: the fault recurs with the
+    // default action instead (or the exit under way ends the task).
+    if (__atomic_load_n(&zul::exit_called, __ATOMIC_ACQUIRE) == 0 && zul::exit_may_start()) {
       zul::arm_jump_point();
       exit(exit_status);
     }

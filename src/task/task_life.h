@@ -51,6 +51,36 @@ constexpr bool is_core_signal(int sig) noexcept {
 void arm_jump_point() noexcept;
 bool jump_point_is_mine() noexcept;
 
+// Exactly one thread ends the process (ending.cpp).
+//
+// An exit begins: the exit handler has been entered. Returns when the calling thread may go on;
+// never returns when a signal is already ending the task on another thread.
+void exit_begins() noexcept;
+// In the exit handler of a signal's own exit: another thread's exit that began before the signal
+// was taken stops at its next exit function; one that has run out of them ends the process
+// instead (this call then does not return).
+void hold_other_exits(int status) noexcept;
+// Bracket the exit request's wait for the daemon (and for the library lock before it); the
+// second never returns when a signal took the end over meanwhile.
+void exit_awaits_daemon() noexcept;
+void exit_done_awaiting() noexcept;
+// True while no exit has begun.
+bool exit_may_start() noexcept;
+
+enum class EndClaim {
+  kExit,      // nothing under way: the signal path calls exit
+  kAtOnce,    // an exit waits for the daemon: the signal ends the task with _exit
+  kUnderWay,  // an exit is under way: it ends the process, not the signal
+};
+// The signal path's claim to end the task. Called under the signal lock.
+EndClaim claim_end_for_signal() noexcept;
+// The streams written out (each write bounded), then _exit.
+[[noreturn]] void end_at_once(int status) noexcept;
+// Waits a bounded time for the exit under way to end the process, then ends it with _exit.
+[[noreturn]] void end_after_exit_under_way(int status) noexcept;
+// A signal that ends the task ends it within a bounded time: past it, _exit with `status`.
+void arm_ending_limit(int status) noexcept;
+
 // Start-up as the loader runs it (every step, in order); mp_main is a thin wrapper.
 void start_task(int argc, char** argv, char** envp) noexcept;
 

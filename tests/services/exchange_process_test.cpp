@@ -189,6 +189,11 @@ TEST(Cancellation, InsideAnExchangeLeavesNoLockHeld) {
     ASSERT_TRUE(p.write_stdin("go\n"));
     ASSERT_TRUE(p.wait_stdout("joined=1\nowned=0\nread_lock=0\n")) << p.stderr_text();
     ASSERT_TRUE(p.expect_frame(SSM_CONTROL, kTask, -1, "3\0"s));
+    // The cancelled flush is answered too, as a daemon answers every request; its answer is
+    // not taken for the next flush's.
+    if (c.sends_request) {
+      ASSERT_TRUE(p.send_frame(SSM_CONTROL, 0, -1, "5\0"s));
+    }
     ASSERT_TRUE(p.send_frame(SSM_CONTROL, 0, -1, "5\0"s));
     ASSERT_TRUE(answer_exit_request(p));
     ASSERT_TRUE(p.expect_exit(0));
