@@ -83,20 +83,26 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
-// Processes whose command line holds the marker: tasks of the job that outlived it.
-int processes_with(const std::string& marker) {
+// Waits (bounded) until no process's command line holds the marker: tasks of the job, or what
+// they started, that outlived it. What a job's end kills may still be dying when zul is done.
+::testing::AssertionResult nothing_with(const std::string& marker) {
   int found = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::stringstream s;
-    s << f.rdbuf();
-    if (s.str().find(marker) != std::string::npos) ++found;
+  for (int round = 0; round < 300; ++round) {
+    found = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return ::testing::AssertionFailure() << "cannot read /proc";
+    while (dirent* e = readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+      std::stringstream s;
+      s << f.rdbuf();
+      if (s.str().find(marker) != std::string::npos) ++found;
+    }
+    closedir(proc);
+    if (found == 0) return ::testing::AssertionSuccess();
+    usleep(10000);
   }
-  closedir(proc);
-  return found;
+  return ::testing::AssertionFailure() << found << " process(es) with " << marker << " left after 3 s";
 }
 
 class MpiUnderZul : public ::testing::TestWithParam<JobSize> {
@@ -152,7 +158,7 @@ TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
   if (c.status == 0) {
     EXPECT_EQ(r.err.find("zul:"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(processes_with(marker), 0);
+  EXPECT_TRUE(nothing_with(marker));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, MpiUnderZul, ::testing::ValuesIn(all_runs()),
@@ -214,7 +220,7 @@ TEST(PmiUnderZul, EveryTaskLeadsASessionOfItsOwnAndItsSignalsStillReachWhatItSta
   ASSERT_TRUE(job.finish(r));
   EXPECT_EQ(count_of(r.out, "leads its session"), 3) << r.out;
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
-  EXPECT_EQ(processes_with(marker), 0);
+  EXPECT_TRUE(nothing_with(marker));
 }
 
 TEST(PmiUnderZul, AnOuterLaunchersPmiVariablesDoNotReachTheTasks) {
