@@ -156,6 +156,10 @@ struct Job {
   bool status_from_tasks = false;
   uint64_t signals_sent = 0;    // bit N: zul has sent signal N to the tasks
   double last_sigint = -100;
+  // A SIGINT, SIGTERM or SIGHUP came when no task was left for it to reach: the user wants zul
+  // to stop, so its output is not waited for at the end.
+  bool stop_waiting = false;
+  int stop_signal = 0;  // the signal of a second request to stop, for the status if none came
   int signal_fd = -1;
 
   double now() const;

@@ -128,7 +128,7 @@ void drain_sinks(Job& j) {
     nfds_t n = 0;
     for (Sink* s : {&j.out, &j.err})
       if (!s->broken && !s->queue.empty()) p[n++] = {s->fd, POLLOUT, 0};
-    if (n == 0) return;
+    if (n == 0 || (j.stop_waiting && gave_up(j))) return;
     p[n++] = {j.signal_fd, POLLIN, 0};
     if (poll(p, n, -1) < 0 && errno != EINTR) return;
     if ((p[n - 1].revents & POLLIN) && gave_up(j)) return;
@@ -153,7 +153,9 @@ void run(Job& j) {
     // Held output still on its way into its files counts too; the writer thread says nothing
     // when it catches up, so the wait below is short then.
     const bool holding_behind = held_writer::behind();
-    const bool backlog = behind(j.out) || behind(j.err) || holding_behind;
+    // Once the user has asked zul to stop waiting, the links are read to their ends whatever
+    // waits for the readers: only the daemons' last words are left on them.
+    const bool backlog = !j.stop_waiting && (behind(j.out) || behind(j.err) || holding_behind);
     for (Node& n : j.nodes) {
       if (n.closed) continue;
       const short in = backlog ? 0 : POLLIN;

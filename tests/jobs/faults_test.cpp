@@ -159,6 +159,40 @@ TEST(OwnStreams, SlowReaderAfterTheJobLosesNothing) {
   EXPECT_TRUE(nothing_left(mark));
 }
 
+// A reader that stalls while the job runs holds its output up, and with it the tasks' ends: a
+// SIGTERM to zul reaches the tasks, but zul cannot learn that they ended. A second SIGTERM ends
+// zul at once, with the signal's status, whatever still waits for the reader.
+TEST(OwnStreams, ASecondSigtermEndsAJobHeldUpByItsReader) {
+  std::string mark;
+  ZulJob j(marked({"-procs", "2", "seq", "100000000"}, mark));
+  j.read_stdout(false);
+  ASSERT_TRUE(j.start());
+  // Both tasks blocked writing: zuld stopped reading them because zul stopped reading it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::vector<pid_t> daemon = children_of(j.pid());
+        if (daemon.empty()) return false;
+        const std::vector<pid_t> tasks = children_of(daemon[0]);
+        if (tasks.size() != 2) return false;
+        for (pid_t t : tasks)
+          if (!sleeps_in(t, "pipe_write")) return false;
+        return true;
+      },
+      Millis(15000)))
+      << "the tasks never blocked on their output";
+  j.signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return marked_processes(mark).size() <= 2; }, Millis(5000)))
+      << "the first SIGTERM did not reach the tasks";
+  EXPECT_TRUE(running(j.pid())) << "zul ended before its reader read anything";
+  j.signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !running(j.pid()); }, Millis(5000)))
+      << "a second SIGTERM left zul waiting for its reader";
+  ZulResult r;
+  ASSERT_TRUE(j.finish(r));
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(nothing_left(mark));
+}
+
 // --- a daemon killed mid-job ---------------------------------------------------------------------
 
 // --- a daemon that ends while zul still has something for it -------------------------------------
