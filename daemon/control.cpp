@@ -13,6 +13,10 @@
 namespace zul::zuld {
 namespace {
 
+// A task that breaks the protocol once tends to break it in a loop: each of these would be a
+// line on the user's terminal, so only the first few are, and the rest are counted.
+constexpr uint64_t kProtocolErrorsSaid = 5;
+
 void trace(Daemon& d, const Task& t, int direction, int type, int subtype, int third,
            std::string_view payload) {
   if (d.trace) d.send(link::kTrace, t.number, direction, encode(type, subtype, third, payload));
@@ -118,10 +122,21 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
       forward(d, t, f);
       return;
     default:
-      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                              " sent control message type " + std::to_string(f.type) +
-                              ", which has no meaning here; ignored");
+      protocol_error(d, t, "sent control message type " + std::to_string(f.type) +
+                               ", which has no meaning here; ignored");
   }
+}
+
+void protocol_error(Daemon& d, Task& t, const std::string& what) {
+  if (++t.protocol_errors > kProtocolErrorsSaid) return;
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + " " + what);
+}
+
+void report_unsaid_errors(Daemon& d, Task& t) {
+  if (t.protocol_errors <= kProtocolErrorsSaid) return;
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": ... and " +
+                          std::to_string(t.protocol_errors - kProtocolErrorsSaid) +
+                          " more protocol errors");
 }
 
 void on_written(Task& t, std::string_view payload) {
