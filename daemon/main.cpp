@@ -53,13 +53,18 @@ void on_link_readable(Daemon& d) {
 // reader; they are taken first when the answers have gone out, before anything more is read.
 enum class Taken { All, Held, Bad };
 
-void note_held(Daemon& d, Task& t) {
-  t.requests_held = true;
+// The user hears once of a task whose answers pile up: it blocks on its own writes from here.
+void note_not_reading(Daemon& d, Task& t) {
   if (t.told_answers || !answers_behind(t)) return;
   t.told_answers = true;
   d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                           " does not read the answers to its requests; zuld reads no more of "
                           "them until it does");
+}
+
+void note_held(Daemon& d, Task& t) {
+  t.requests_held = true;
+  note_not_reading(d, t);
 }
 
 Taken take_held(Daemon& d, Task& t) {
@@ -193,6 +198,7 @@ void run(Daemon& d) {
     for (Task& t : d.tasks) {
       if (t.finished) continue;
       if (takes_requests(d, t)) watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
+      else if (t.ctl_from_task >= 0) note_not_reading(d, t);
       if (!t.ctl_queue.empty()) watch(t.ctl_to_task, POLLOUT, Source::CtlOut, &t);
     }
     for (Task& t : d.tasks) {

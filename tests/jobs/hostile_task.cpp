@@ -1,0 +1,118 @@
+// A task program for the hostile-task table, linked with the real libzul.so. The last task of
+// the job is the hostile one: it does what the first argument says, as fast as it can, never
+// reading what comes back, and ends with _exit(0) after SECONDS (the second argument). Every
+// other task writes LINES numbered lines (the third argument) over about a second and a half,
+// reads its standard input to its end when asked, and exits normally.
+//
+//   adapter    adapter-information requests (88) on the control pipe
+//   query      output-mode queries
+//   exit       exit requests
+//   badtype    control messages of a type that means nothing (150)
+//   udp        UDP deposits, each for a new instance
+//   pmi_maxes  PMI get_maxes requests on the PMI socket
+//   pmi_bad    PMI lines that are no request
+//   stdin      nothing; it never reads its standard input (the others read all of theirs and
+//              print how many bytes that was)
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zul/zul.h"
+
+namespace {
+
+int task = 0;
+int size = 0;
+
+void* end_after(void* seconds) {
+  const double s = *static_cast<double*>(seconds);
+  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+  _exit(0);
+}
+
+// Writes all of bytes, however long the descriptor makes the writer wait.
+void write_all(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+}
+
+std::string frame(int type, const std::string& payload) {
+  pm_SSM_header h{};
+  h.length = static_cast<uint32_t>(sizeof h + payload.size());
+  h.type = static_cast<int16_t>(type);
+  h.subtype = static_cast<int16_t>(task);
+  h.third = SSM_THIRD_REQUEST;
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + payload;
+}
+
+// The same frame or line, many times over, written for ever.
+[[noreturn]] void flood(int fd, const std::string& one) {
+  std::string many;
+  while (many.size() < 64 * 1024) many += one;
+  for (;;) write_all(fd, many);
+}
+
+int env_fd(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr ? atoi(v) : -1;
+}
+
+[[noreturn]] void hostile(const std::string& what) {
+  const int ctl = env_fd("MP_PIPE_OUT");
+  const int pmi = env_fd("PMI_FD");
+  if (what == "adapter") flood(ctl, frame(SSM_US_INFO_1, ""));
+  if (what == "query") flood(ctl, frame(SSM_CONTROL, std::string("12\n1") + '\0'));
+  if (what == "exit") flood(ctl, frame(SSM_EXIT_REQ, std::string("0") + '\0'));
+  if (what == "badtype") flood(ctl, frame(150, "x"));
+  if (what == "pmi_maxes") flood(pmi, "cmd=get_maxes\n");
+  if (what == "pmi_bad") flood(pmi, "cmd=nosuch\n");
+  if (what == "udp") {
+    for (int instance = 0;; ++instance) _udp_init(instance, "127.0.0.1", 1000 + task);
+  }
+  for (;;) pause();  // stdin: reads nothing
+}
+
+int well_behaved(int lines, bool reads_input) {
+  for (int i = 0; i < lines; ++i) {
+    printf("task %d line %d\n", task, i);
+    if (i % 50 == 49) {
+      fflush(stdout);
+      usleep(1500000 / (lines / 50 + 1));
+    }
+  }
+  if (reads_input) {
+    static char buf[1 << 16];
+    long total = 0;
+    for (ssize_t n; (n = read(0, buf, sizeof buf)) != 0;)
+      if (n > 0) total += n;
+    printf("task %d read %ld bytes\n", task, total);
+  }
+  printf("task %d done\n", task);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  _mp_environ(&size, &task);
+  if (argc < 4) {
+    fprintf(stderr, "hostile_task: ACTION SECONDS LINES\n");
+    return 2;
+  }
+  const std::string what = argv[1];
+  static double seconds = atof(argv[2]);
+  if (task != size - 1) return well_behaved(atoi(argv[3]), what == "stdin");
+  pthread_t timer;
+  pthread_create(&timer, nullptr, end_after, &seconds);
+  hostile(what);
+}
