@@ -57,6 +57,7 @@ struct Task {
   bool reported = false;       // the start-up report arrived
   double pid_message_at = -1;  // when the process-id message came (monotonic seconds)
   bool startup_expired = false;  // killed for sending no start-up report in time
+  bool startup_stopped = false;  // found stopped at its limit: its time starts when it runs
   bool reaped = false;
   int wait_status = 0;
   bool finished = false;       // its end went to zul
