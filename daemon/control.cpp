@@ -79,7 +79,9 @@ uint64_t count_of(std::string_view payload) {
 }  // namespace
 
 void deliver(Daemon& d, Task& t, int type, std::string_view payload) {
-  if (t.ctl_to_task < 0) return;
+  // A task that has ended reads nothing more; what it sent last is still served (its end
+  // reads its control pipe to the end, whatever its answers), but answers to it are dropped.
+  if (t.ctl_to_task < 0 || t.reaped) return;
   trace(d, t, link::kToTask, type, t.number, SSM_THIRD_REQUEST, payload);
   t.ctl_queue.push_frame(type, t.number, SSM_THIRD_REQUEST, payload);
   t.ctl_queue.write_some(t.ctl_to_task);
