@@ -13,6 +13,10 @@
 //   pmi_bad    PMI lines that are no request
 //   stdin      nothing; it never reads its standard input (the others read all of theirs and
 //              print how many bytes that was)
+//
+// Or, not hostile for good: "slow_adapter" or "slow_pmi" with a count N for SECONDS: the last
+// task sends N adapter requests (or PMI get_maxes) from a thread, reads nothing for a second,
+// then reads every answer, checks each, and prints "task T answers N" with the number it got.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -82,6 +86,63 @@ int env_fd(const char* name) {
   for (;;) pause();  // stdin: reads nothing
 }
 
+struct Slow {
+  bool pmi;
+  long count;
+};
+
+void* send_requests(void* arg) {
+  const Slow& s = *static_cast<Slow*>(arg);
+  const std::string one = s.pmi ? "cmd=get_maxes\n" : frame(SSM_US_INFO_1, "");
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += one;
+  for (long sent = 0; sent < s.count; sent += 1000) write_all(s.pmi ? env_fd("PMI_FD") : env_fd("MP_PIPE_OUT"), batch);
+  return nullptr;
+}
+
+// Reads exactly n bytes.
+bool read_all(int fd, char* out, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    const ssize_t r = read(fd, out + at, n - at);
+    if (r <= 0) return false;
+    at += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int slow(bool pmi, long count) {
+  static Slow s;
+  s = {pmi, count};
+  pthread_t writer;
+  pthread_create(&writer, nullptr, send_requests, &s);
+  sleep(1);
+  long answers = 0;
+  if (pmi) {
+    const std::string want = "cmd=maxes ";
+    std::string lines;
+    char buf[1 << 16];
+    for (ssize_t n; answers < count && (n = read(env_fd("PMI_FD"), buf, sizeof buf)) > 0;) {
+      lines.append(buf, static_cast<size_t>(n));
+      size_t at = 0;
+      for (size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (lines.compare(at, want.size(), want) == 0) ++answers;
+      lines.erase(0, at);
+    }
+  } else {
+    static char payload[1 << 16];
+    pm_SSM_header h;
+    while (answers < count && read_all(env_fd("MP_PIPE_IN"), reinterpret_cast<char*>(&h), sizeof h) &&
+           h.length >= sizeof h && h.length - sizeof h <= sizeof payload &&
+           read_all(env_fd("MP_PIPE_IN"), payload, h.length - sizeof h)) {
+      if (h.type == SSM_US_INFO_1) ++answers;
+    }
+  }
+  pthread_join(writer, nullptr);
+  printf("task %d answers %ld\n", task, answers);
+  return 0;
+}
+
 int well_behaved(int lines, bool reads_input) {
   for (int i = 0; i < lines; ++i) {
     printf("task %d line %d\n", task, i);
@@ -111,6 +172,10 @@ int main(int argc, char** argv) {
   }
   const std::string what = argv[1];
   static double seconds = atof(argv[2]);
+  if (what == "slow_adapter" || what == "slow_pmi") {
+    if (task == size - 1) return slow(what == "slow_pmi", atol(argv[2]));
+    return well_behaved(atoi(argv[3]), false);
+  }
   if (task != size - 1) return well_behaved(atoi(argv[3]), what == "stdin");
   pthread_t timer;
   pthread_create(&timer, nullptr, end_after, &seconds);

@@ -170,6 +170,28 @@ TEST_P(HostileTask, HurtsOnlyItself) {
   EXPECT_TRUE(nothing_left(mark));
 }
 
+// A task that reads its answers late is held back while they wait, then gets every one of them,
+// once each, and the requests read meanwhile are not lost.
+class SlowReader : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlowReader, GetsEveryAnswerOnce) {
+  constexpr long kRequests = 100000;  // answers of some 3 MB (adapter) and 6 MB (PMI): past the bound
+  ZulOptions o;
+  o.args = {"-procs", std::to_string(kTasks), HOSTILE_TASK, GetParam(), std::to_string(kRequests),
+            std::to_string(kLines)};
+  const std::string mark = job_mark();
+  mark_job(o, mark);
+  ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "task 3 answers " + std::to_string(kRequests) + "\n"), 1) << r.err;
+  for (int t = 0; t < kTasks - 1; ++t)
+    EXPECT_EQ(count_of(r.out, "task " + std::to_string(t) + " done\n"), 1);
+  EXPECT_TRUE(nothing_left(mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowReader, ::testing::Values("slow_adapter", "slow_pmi"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileTask, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.action); });
 
