@@ -4,6 +4,7 @@
 // hostile task is named, the other tasks' output is complete and the job ends well.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,13 +24,28 @@ constexpr int kLines = 400;            // per well-behaved task
 constexpr const char kSeconds[] = "2.5";  // the hostile task's life
 constexpr long kInputBytes = 100000000;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's shadow memory and its quarantine of freed blocks are resident too: the bound
-// is wider there, still far below what an unbounded queue reaches in the same time.
-constexpr long kPeakKib = 512 * 1024;
+// A sanitizer's shadow memory and its records of freed blocks are resident too: the bound is
+// wider there (the largest peaks seen were 68 MiB under ASan and 160 MiB under TSan, both
+// zuld's with the link's 8 MiB backlog full), still far below what an unbounded queue reaches
+// in the same time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakKib = 128 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long kPeakKib = 256 * 1024;
 #else
 constexpr long kPeakKib = 64 * 1024;
 #endif
+
+// Under ASan, freed blocks wait in a quarantine of 256 MiB before they are reused: a flood
+// that allocates and frees fast fills it, whatever is kept. A small one shows what is kept.
+void small_quarantine(ZulOptions& o) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* given = getenv("ASAN_OPTIONS");
+  o.env.push_back({"ASAN_OPTIONS", std::string(given != nullptr ? given : "") + ":quarantine_size_mb=8"});
+#else
+  (void)o;
+#endif
+}
 
 std::string host_name() {
   char host[256] = {};
@@ -111,6 +127,7 @@ TEST_P(HostileTask, HurtsOnlyItself) {
   o.program = "/bin/sh";
   o.args = {"-c", input ? "head -c " + std::to_string(kInputBytes) + " /dev/zero | " + command
                         : "exec " + command + " </dev/null"};
+  small_quarantine(o);
   const std::string mark = job_mark();
   mark_job(o, mark);
   ZulJob j(o);
