@@ -16,6 +16,9 @@ namespace zul::link {
 namespace {
 
 constexpr int kMaxIov = 64;
+// Bytes shorter than this are appended to the last chunk while it holds at most kJoinedChunk.
+constexpr size_t kJoinedBelow = 4096;
+constexpr size_t kJoinedChunk = 64 * 1024;
 
 }  // namespace
 
@@ -78,6 +81,13 @@ std::string encode(int type, int subtype, int third, std::string_view payload) {
 void WriteQueue::push(std::string bytes) {
   if (bytes.empty()) return;
   queued_ += bytes.size();
+  // Small frames (requests, their answers) go into the last chunk of bytes: a chunk of their
+  // own would cost several times their size, and a queue of many costs as many allocations.
+  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0 &&
+      chunks_.back().bytes.size() + bytes.size() <= kJoinedChunk) {
+    chunks_.back().bytes.append(bytes);
+    return;
+  }
   chunks_.push_back({std::move(bytes)});
 }
 

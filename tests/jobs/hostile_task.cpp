@@ -9,6 +9,8 @@
 //   exit       exit requests
 //   badtype    control messages of a type that means nothing (150)
 //   udp        UDP deposits, each for a new instance
+//   udp_ask    requests for UDP instance 0, which never completes
+//   dev_big    device deposits of 1 MiB each, each for a new handle
 //   pmi_maxes  PMI get_maxes requests on the PMI socket
 //   pmi_bad    PMI lines that are no request
 //   stdin      nothing; it never reads its standard input (the others read all of theirs and
@@ -80,6 +82,12 @@ int env_fd(const char* name) {
   if (what == "badtype") flood(ctl, frame(150, "x"));
   if (what == "pmi_maxes") flood(pmi, "cmd=get_maxes\n");
   if (what == "pmi_bad") flood(pmi, "cmd=nosuch\n");
+  if (what == "udp_ask") flood(ctl, frame(SSM_UDP_INFO_REQ, std::string("0:0") + '\0'));
+  if (what == "dev_big") {
+    const std::string data(1 << 20, 'd');
+    for (int handle = 0;; ++handle)
+      write_all(ctl, frame(SSM_DEV_INIT, std::to_string(handle) + ":" + std::to_string(data.size()) + ":" + data));
+  }
   if (what == "udp") {
     for (int instance = 0;; ++instance) _udp_init(instance, "127.0.0.1", 1000 + task);
   }

@@ -25,9 +25,9 @@ constexpr const char kSeconds[] = "2.5";  // the hostile task's life
 constexpr long kInputBytes = 100000000;
 
 // A sanitizer's shadow memory and its records of freed blocks are resident too: the bound is
-// wider there (the largest peaks seen were 68 MiB under ASan and 160 MiB under TSan, both
-// zuld's with the link's 8 MiB backlog full), still far below what an unbounded queue reaches
-// in the same time.
+// wider there (the largest peaks seen were zul's with 32 MiB of device records, 68 MiB under
+// ASan and 195 MiB under TSan), still far below what an unbounded queue reaches in the same
+// time.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kPeakKib = 128 * 1024;
 #elif defined(__SANITIZE_THREAD__)
@@ -80,6 +80,7 @@ struct Hostile {
   // Lines on zul's standard error that name the hostile task, each with how often it must
   // appear ("<host>" stands for the node's name, "<pid>" for the hostile task's process id).
   std::vector<std::pair<std::string, int>> named;
+  int code = 0;  // zul's status
 };
 
 std::ostream& operator<<(std::ostream& os, const Hostile& h) { return os << h.action; }
@@ -100,6 +101,17 @@ const Hostile kHostile[] = {
       {"zul: task 3 on node <host>: ... and ", 1}}},
     {"udp",
      {{"used more than 256 UDP instances; refused UDP instance ", 5},
+      {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1}}},
+    // Nobody deposits for that instance: once a task ends (a well-behaved one, or under a
+    // sanitizer's slowness the hostile one first), the job does, as it must.
+    {"udp_ask",
+     {{"asked more than 64 times for UDP instance 0 before its answer; refused\n", 5},
+      {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1},
+      {" ended without depositing its UDP address for instance 0, which other tasks wait for; "
+       "ending the job\n", 1}},
+     1},
+    {"dev_big",
+     {{"deposited more than the job's 32 MiB of device records; refused its deposit for device handle ", 5},
       {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1}}},
     {"pmi_maxes", {{kNotReadingPmi, 1}}},
     {"pmi_bad",
@@ -158,7 +170,7 @@ TEST_P(HostileTask, HurtsOnlyItself) {
   printf("[ figures  ] %s: zul peak %ld KiB, zuld peak %ld KiB, %.1f s\n", h.action, zul_peak,
          zuld_peak, r.seconds);
 
-  EXPECT_EQ(r.code, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.code, h.code) << r.err.substr(0, 4000);
   EXPECT_GT(zul_peak, 0);
   EXPECT_GT(zuld_peak, 0);
   EXPECT_LT(zul_peak, kPeakKib) << "zul";
