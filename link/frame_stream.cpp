@@ -16,9 +16,10 @@ namespace zul::link {
 namespace {
 
 constexpr int kMaxIov = 64;
-// Bytes shorter than this are appended to the last chunk while it holds at most kJoinedChunk.
-constexpr size_t kJoinedBelow = 4096;
-constexpr size_t kJoinedChunk = 64 * 1024;
+// Bytes shorter than this cost more as a chunk of their own than they hold: they are appended
+// to the last chunk of bytes when it has room for them, or is small enough to grow.
+constexpr size_t kJoinedBelow = 256;
+constexpr size_t kGrownBelow = 4096;
 
 }  // namespace
 
@@ -82,11 +83,14 @@ void WriteQueue::push(std::string bytes) {
   if (bytes.empty()) return;
   queued_ += bytes.size();
   // Small frames (requests, their answers) go into the last chunk of bytes: a chunk of their
-  // own would cost several times their size, and a queue of many costs as many allocations.
-  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0 &&
-      chunks_.back().bytes.size() + bytes.size() <= kJoinedChunk) {
-    chunks_.back().bytes.append(bytes);
-    return;
+  // own would cost several times their size. A large chunk is not grown for them, which would
+  // double what it holds.
+  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0) {
+    std::string& tail = chunks_.back().bytes;
+    if (tail.size() < kGrownBelow || tail.capacity() - tail.size() >= bytes.size()) {
+      tail.append(bytes);
+      return;
+    }
   }
   chunks_.push_back({std::move(bytes)});
 }
