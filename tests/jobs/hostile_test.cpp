@@ -119,6 +119,8 @@ const Hostile kHostile[] = {
       {"zul: task 3 on node <host>: ... and ", 1},
       {kNotReadingPmi, 1}}},
     {"stdin", {{"; not reading its input (", 1}}},
+    // Only the hostile task gets the input (MP_STDINMODE=3); what it leaves at its end is dropped.
+    {"stdin_one", {{"; not reading its input (", 1}}},
 };
 
 class HostileTask : public ::testing::TestWithParam<Hostile> {};
@@ -131,8 +133,10 @@ std::string filled(std::string text, const std::string& host, pid_t pid) {
 
 TEST_P(HostileTask, HurtsOnlyItself) {
   const Hostile& h = GetParam();
-  const bool input = std::string(h.action) == "stdin";
-  const std::string command = std::string(ZUL_BIN) + " -procs " + std::to_string(kTasks) + " " +
+  const bool input = std::string(h.action).rfind("stdin", 0) == 0;
+  const bool all_read = std::string(h.action) == "stdin";
+  const std::string command = std::string(ZUL_BIN) + " -procs " + std::to_string(kTasks) +
+                              (input && !all_read ? " -stdinmode 3 " : " ") +
                               HOSTILE_TASK + " " + h.action + " " + kSeconds + " " +
                               std::to_string(kLines);
   ZulOptions o;
@@ -191,7 +195,7 @@ TEST_P(HostileTask, HurtsOnlyItself) {
       ASSERT_EQ(count_of(r.out, "task " + std::to_string(t) + " line " + std::to_string(i) + "\n"), 1)
           << "task " << t << " line " << i;
     EXPECT_EQ(count_of(r.out, "task " + std::to_string(t) + " done\n"), 1);
-    if (input) {
+    if (all_read) {
       EXPECT_EQ(count_of(r.out, "task " + std::to_string(t) + " read " + std::to_string(kInputBytes) +
                                     " bytes\n"), 1);
     }
