@@ -13,6 +13,10 @@
 namespace zul::zuld {
 namespace {
 
+// A task that breaks the protocol once tends to break it in a loop: each of these would be a
+// line on the user's terminal, so only the first few are, and the rest are counted.
+constexpr uint64_t kProtocolErrorsSaid = 5;
+
 void trace(Daemon& d, const Task& t, int direction, int type, int subtype, int third,
            std::string_view payload) {
   if (d.trace) d.send(link::kTrace, t.number, direction, encode(type, subtype, third, payload));
@@ -100,7 +104,9 @@ uint64_t count_of(std::string_view payload) {
 }  // namespace
 
 void deliver(Daemon& d, Task& t, int type, std::string_view payload) {
-  if (t.ctl_to_task < 0) return;
+  // A task that has ended reads nothing more; what it sent last is still served (its end
+  // reads its control pipe to the end, whatever its answers), but answers to it are dropped.
+  if (t.ctl_to_task < 0 || t.reaped) return;
   queue_for_task(d, t, type, payload);
   queue_returned(d, t);
   t.ctl_queue.write_some(t.ctl_to_task);
@@ -167,10 +173,21 @@ void on_control_frame(Daemon& d, Task& t, const Frame& f) {
       forward(d, t, f);
       return;
     default:
-      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                              " sent control message type " + std::to_string(f.type) +
-                              ", which has no meaning here; ignored");
+      protocol_error(d, t, "sent control message type " + std::to_string(f.type) +
+                               ", which has no meaning here; ignored");
   }
+}
+
+void protocol_error(Daemon& d, Task& t, const std::string& what) {
+  if (++t.protocol_errors > kProtocolErrorsSaid) return;
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + " " + what);
+}
+
+void report_unsaid_errors(Daemon& d, Task& t) {
+  if (t.protocol_errors <= kProtocolErrorsSaid) return;
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": ... and " +
+                          std::to_string(t.protocol_errors - kProtocolErrorsSaid) +
+                          " more protocol errors");
 }
 
 void on_written(Task& t, std::string_view payload) {

@@ -65,9 +65,16 @@ struct Task {
   bool reported = false;       // the start-up report arrived
   double pid_message_at = -1;  // when the process-id message came (monotonic seconds)
   bool startup_expired = false;  // killed for sending no start-up report in time
+  bool startup_stopped = false;  // found stopped at its limit: its time starts when it runs
   bool reaped = false;
   int wait_status = 0;
   bool finished = false;       // its end went to zul
+
+  // What the task may leave waiting in the daemon (main.cpp, pmi_tasks.cpp, control.cpp).
+  bool requests_held = false;  // ctl_reader holds frames not taken yet: its answers were behind
+  bool told_answers = false;   // the user heard that it does not read its answers
+  bool told_pmi = false;       // ... nor its PMI replies
+  uint64_t protocol_errors = 0;  // bad frames and PMI lines, the first few of them said
 };
 
 struct PmiNode;
@@ -97,6 +104,13 @@ struct Daemon {
   uint64_t flush_here_as_of = 0;
   uint64_t mode_requests_sent = 0;
   double startup_limit = 60;  // seconds from a task's process id to its start-up report
+  double startup_checked_at = -1;  // the last look at the limits (monotonic seconds)
+  int startup_planned_ms = -1;     // how long the loop meant to wait after it
+  // Standard input: bytes zul sent, and how many of them zul last heard were taken by every
+  // task of the node (kInputTaken), which is how much more zul may send.
+  uint64_t input_received = 0;
+  uint64_t input_taken_said = 0;
+  int input_holder_said = -1;  // the task zul last heard holds the most input back
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
 
@@ -136,9 +150,23 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end);
 // answers in order with the output (flush, exit, mode), and at the task's end.
 void drain_output(Daemon& d, Task& t);
 void flush_partial_lines(Daemon& d, Task& t);
+// A protocol error of the task, said to the user for its first few; the rest are counted
+// and their number said once at its end (report_unsaid_errors).
+void protocol_error(Daemon& d, Task& t, const std::string& what);
+void report_unsaid_errors(Daemon& d, Task& t);
 // input.cpp
 void queue_input(Daemon& d, int task, std::string_view bytes);
-void write_input(Task& t);
+void write_input(Daemon& d, Task& t);
+// Tells zul how much of its input every task has taken, when that changed enough.
+void report_input_taken(Daemon& d);
+// main.cpp: bounds on what waits. While the link holds more than its backlog, nothing of the
+// tasks is read (output, requests, PMI lines): zul takes it at its own pace. While a task's
+// answers waiting for it pass a bound, its requests are not read: it blocks on its own writes.
+bool link_behind(const Daemon& d);
+inline constexpr uint64_t kAnswerBacklog = 1u << 20;
+bool answers_behind(const Task& t);
+// Takes what has arrived on the task's control pipe now, within the bounds.
+void read_requests_now(Daemon& d, Task& t);
 // main.cpp: answers the requests that have come in since the round began, so that a task
 // waiting for an answer does not wait while the daemon winds up the tasks that ended before it.
 void answer_waiting_requests(Daemon& d);
@@ -161,6 +189,9 @@ int open_pmi_socket(Daemon& d, Task& t, std::string& why);
 // The PMI_ variables a task with a PMI socket at fd gets.
 void add_pmi_environment(const Daemon& d, const Task& t, int fd, std::vector<std::string>& env);
 bool pmi_output_waiting(const Daemon& d, const Task& t);
+// Whether the task's PMI socket is read now: not while its replies waiting for it, or the
+// link, are behind.
+bool pmi_takes_requests(const Daemon& d, const Task& t);
 void on_pmi_ready(Daemon& d, Task& t, bool readable, bool writable);
 // The task has ended: what it still sent is served, its socket closed.
 void end_pmi(Daemon& d, Task& t);
@@ -173,7 +204,7 @@ std::string adapter_info(const Daemon& d, int type);
 // startup_limit.cpp: a task that began its start-up and does not finish it is ended.
 double monotonic_seconds();
 void read_startup_limit(Daemon& d);  // from the job's environment
-int startup_wait_ms(const Daemon& d);  // until the next limit runs out, or -1
+int startup_wait_ms(Daemon& d);  // until the next limit runs out, or -1
 void check_startup_limits(Daemon& d);
 // The descriptor limit zuld was started with; its tasks get it back.
 extern rlimit task_file_limit;

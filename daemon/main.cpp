@@ -29,8 +29,8 @@ void Daemon::trouble(int task, const std::string& text) { send(link::kTrouble, t
 
 namespace {
 
-// While this much waits to go to zul, the tasks' output is not read: their writes wait instead
-// of the daemon's memory growing.
+// While this much waits to go to zul, nothing more of the tasks is read: their writes wait
+// instead of the daemon's memory growing.
 constexpr uint64_t kLinkBacklog = 8u << 20;
 
 enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi };
@@ -49,21 +49,82 @@ void on_link_readable(Daemon& d) {
   if (r == link::Drained::Bad || r == link::Drained::Ended) d.link_lost = true;
 }
 
+// Once a task's answers are behind, the frames it sent that are already read stay in its
+// reader; they are taken first when the answers have gone out, before anything more is read.
+enum class Taken { All, Held, Bad };
+
+// The user hears once of a task whose answers pile up: it blocks on its own writes from here.
+void note_not_reading(Daemon& d, Task& t) {
+  if (t.told_answers || !answers_behind(t)) return;
+  t.told_answers = true;
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                          " does not read the answers to its requests; zuld reads no more of "
+                          "them until it does");
+}
+
+void note_held(Daemon& d, Task& t) {
+  t.requests_held = true;
+  note_not_reading(d, t);
+}
+
+Taken take_held(Daemon& d, Task& t) {
+  Frame f;
+  for (;;) {
+    if (link_behind(d) || answers_behind(t)) {
+      note_held(d, t);
+      return Taken::Held;
+    }
+    switch (t.ctl_reader.next(f, link::kMaxLinkFrame)) {
+      case FrameReader::Next::Bad: return Taken::Bad;
+      case FrameReader::Next::Partial:
+        t.requests_held = false;
+        return Taken::All;
+      case FrameReader::Next::Got: on_control_frame(d, t, f); break;
+    }
+  }
+}
+
+void malformed(Daemon& d, Task& t) {
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                          " sent a malformed control message; it is ended");
+  signal_task(t, SIGKILL);
+  close_fd(t.ctl_from_task);
+}
+
 void on_control_readable(Daemon& d, Task& t) {
+  if (t.requests_held) {
+    const Taken held = take_held(d, t);
+    if (held == Taken::Bad) malformed(d, t);
+    if (held != Taken::All) return;
+  }
   const link::Drained r = link::drain_frames(t.ctl_reader, t.ctl_from_task, link::kMaxLinkFrame,
                                              [&](Frame& f) {
                                                on_control_frame(d, t, f);
-                                               return true;
+                                               return !link_behind(d) && !answers_behind(t);
                                              });
-  if (r == link::Drained::Bad) {
-    d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                            " sent a malformed control message; it is ended");
-    signal_task(t, SIGKILL);
-  }
-  if (r == link::Drained::Bad || r == link::Drained::Ended) close_fd(t.ctl_from_task);
+  if (r == link::Drained::Stopped) note_held(d, t);
+  if (r == link::Drained::Bad) malformed(d, t);
+  if (r == link::Drained::Ended) close_fd(t.ctl_from_task);
+}
+
+// The task's control pipe is read in this round.
+bool takes_requests(const Daemon& d, const Task& t) {
+  return !t.finished && t.ctl_from_task >= 0 && !link_behind(d) && !answers_behind(t);
 }
 
 }  // namespace
+
+bool link_behind(const Daemon& d) {
+  return d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
+}
+
+bool answers_behind(const Task& t) {
+  return t.ctl_queue.queued() - t.ctl_queue.written() > kAnswerBacklog;
+}
+
+void read_requests_now(Daemon& d, Task& t) {
+  if (takes_requests(d, t)) on_control_readable(d, t);
+}
 
 void answer_waiting_requests(Daemon& d) {
   pollfd fds[64];
@@ -72,11 +133,11 @@ void answer_waiting_requests(Daemon& d) {
   auto check = [&] {
     if (n == 0 || poll(fds, n, 0) <= 0) return;
     for (size_t i = 0; i < n; ++i)
-      if (fds[i].revents != 0 && !of[i]->finished && of[i]->ctl_from_task == fds[i].fd)
+      if (fds[i].revents != 0 && of[i]->ctl_from_task == fds[i].fd && takes_requests(d, *of[i]))
         on_control_readable(d, *of[i]);
   };
   for (Task& t : d.tasks) {
-    if (t.finished || t.ctl_from_task < 0) continue;
+    if (!takes_requests(d, t)) continue;
     fds[n] = {t.ctl_from_task, POLLIN, 0};
     of[n++] = &t;
     if (n == 64) {
@@ -118,6 +179,9 @@ void run(Daemon& d) {
   for (;;) {
     if (d.link_lost) end_without_zul(d);
     if (d.hello_done && all_finished(d) && d.link_queue.empty()) return;
+    // Requests held back while their task's answers were behind are taken once they have gone.
+    for (Task& t : d.tasks)
+      if (t.requests_held && takes_requests(d, t)) on_control_readable(d, t);
     fds.clear();
     watches.clear();
     auto watch = [&](int fd, short events, Source s, Task* t) {
@@ -127,13 +191,14 @@ void run(Daemon& d) {
     };
     watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
     if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
-    const bool backlog = d.link_queue.queued() - d.link_queue.written() > kLinkBacklog;
+    const bool backlog = link_behind(d);
     // Every task's requests come first in a round, the winding up of tasks that ended after
     // them: a request reads its own task's output before it is answered, and a task that waits
     // for an answer should not wait for what other tasks left behind.
     for (Task& t : d.tasks) {
       if (t.finished) continue;
-      watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
+      if (takes_requests(d, t)) watch(t.ctl_from_task, POLLIN, Source::CtlIn, &t);
+      else if (t.ctl_from_task >= 0) note_not_reading(d, t);
       if (!t.ctl_queue.empty()) watch(t.ctl_to_task, POLLOUT, Source::CtlOut, &t);
     }
     for (Task& t : d.tasks) {
@@ -143,7 +208,9 @@ void run(Daemon& d) {
         watch(t.err.fd, POLLIN, Source::Err, &t);
       }
       if (!t.stdin_queue.empty()) watch(t.stdin_fd, POLLOUT, Source::Stdin, &t);
-      watch(t.pmi_fd, static_cast<short>(POLLIN | (pmi_output_waiting(d, t) ? POLLOUT : 0)), Source::Pmi, &t);
+      const short pmi = static_cast<short>((pmi_takes_requests(d, t) ? POLLIN : 0) |
+                                           (pmi_output_waiting(d, t) ? POLLOUT : 0));
+      if (pmi != 0) watch(t.pmi_fd, pmi, Source::Pmi, &t);
     }
     // Ended children are reaped after the round's requests are answered: tasks that end together
     // cost some tens of microseconds each to wind up, and a task waiting for the answer to its
@@ -181,7 +248,7 @@ void run(Daemon& d) {
           on_signals(d);
           break;
         case Source::CtlIn:
-          if (!t->finished && t->ctl_from_task == fds[i].fd) on_control_readable(d, *t);
+          if (t->ctl_from_task == fds[i].fd && takes_requests(d, *t)) on_control_readable(d, *t);
           break;
         case Source::CtlOut:
           if (!t->finished && t->ctl_to_task == fds[i].fd && !t->ctl_queue.write_some(t->ctl_to_task)) {
@@ -196,7 +263,7 @@ void run(Daemon& d) {
           if (!t->finished && t->err.fd == fds[i].fd) read_output(d, *t, t->err, false);
           break;
         case Source::Stdin:
-          if (!t->finished && t->stdin_fd == fds[i].fd) write_input(*t);
+          if (!t->finished && t->stdin_fd == fds[i].fd) write_input(d, *t);
           break;
         case Source::Pmi:
           if (!t->finished && t->pmi_fd == fds[i].fd)

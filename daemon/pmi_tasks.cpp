@@ -32,8 +32,7 @@ struct PmiNode final : pmi::NodeEvents {
     d.send(link::kPmiAbort, request.rank, request.exit_code, request.message);
   }
   void protocol_error(int rank, std::string_view message) override {
-    d.trouble(rank, "task " + std::to_string(rank) + " on node " + d.node_name +
-                        " broke the PMI protocol: " + std::string(message));
+    if (Task* t = d.find(rank)) zuld::protocol_error(d, *t, "broke the PMI protocol: " + std::string(message));
   }
 
   Daemon& d;
@@ -69,10 +68,25 @@ void write_replies(Daemon& d, Task& t) {
   }
 }
 
+bool replies_behind(const Daemon& d, const Task& t) {
+  return d.pmi->server.output(t.number).size() > kAnswerBacklog;
+}
+
 // Reads and serves what the socket holds; at its end the server is told and it is closed.
-void read_requests(Daemon& d, Task& t) {
+// While the task's replies are behind it is not read further (but for the task's end, when
+// what it sent last is served whatever waits: nobody reads those replies any more).
+void read_requests(Daemon& d, Task& t, bool at_end) {
   char buf[kReadChunk];
   while (t.pmi_fd >= 0) {
+    if (!at_end && (link_behind(d) || replies_behind(d, t))) {
+      if (!t.told_pmi && replies_behind(d, t)) {
+        t.told_pmi = true;
+        d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                                " does not read the replies on its PMI socket; zuld reads no "
+                                "more of its requests until it does");
+      }
+      break;
+    }
     const ssize_t n = read(t.pmi_fd, buf, sizeof buf);
     if (n > 0) {
       d.pmi->server.receive(t.number, std::string_view(buf, static_cast<size_t>(n)));
@@ -140,18 +154,22 @@ void add_pmi_environment(const Daemon& d, const Task& t, int fd, std::vector<std
   env.push_back("PMI_SIZE=" + std::to_string(d.job_size));
 }
 
+bool pmi_takes_requests(const Daemon& d, const Task& t) {
+  return d.pmi != nullptr && t.pmi_fd >= 0 && !link_behind(d) && !replies_behind(d, t);
+}
+
 bool pmi_output_waiting(const Daemon& d, const Task& t) {
   return d.pmi != nullptr && t.pmi_fd >= 0 && !d.pmi->server.output(t.number).empty();
 }
 
 void on_pmi_ready(Daemon& d, Task& t, bool readable, bool writable) {
   if (writable) write_replies(d, t);
-  if (readable) read_requests(d, t);
+  if (readable) read_requests(d, t, false);
 }
 
 void end_pmi(Daemon& d, Task& t) {
   if (d.pmi == nullptr) return;
-  read_requests(d, t);
+  read_requests(d, t, true);
   if (t.pmi_fd >= 0) {
     d.pmi->server.closed(t.number);
     close_fd(t.pmi_fd);

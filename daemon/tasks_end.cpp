@@ -171,6 +171,7 @@ void finish_task(Daemon& d, Task& t) {
   for (int* fd : {&t.ctl_to_task, &t.ctl_from_task, &t.out.fd, &t.err.fd, &t.stdin_fd}) close_fd(*fd);
   t.ctl_queue.clear();
   t.stdin_queue.clear();
+  report_input_taken(d);
 
   const int st = t.wait_status;
   const bool signalled = WIFSIGNALED(st);
@@ -182,6 +183,7 @@ void finish_task(Daemon& d, Task& t) {
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
                             " ended before its start-up report");
   }
+  report_unsaid_errors(d, t);
   std::string dir;
   if (signalled && is_core_signal(value)) dir = core_directory(d, t);
   core = core && core_was_dumped(t, dir);

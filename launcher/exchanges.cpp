@@ -2,6 +2,13 @@
 // task deposits a record and each request is answered with all of them in task order once
 // all are in. A meeting that can no longer complete because a task it waits for has ended
 // ends the job instead of leaving the others waiting for ever.
+//
+// What a task can make zul hold is bounded: the callers use a handful of instances and
+// handles and small records, so a deposit or request past these bounds is refused and the
+// task named; its thread waits for an answer that does not come, and the job goes on.
+#include <stdint.h>
+
+#include <algorithm>
 #include <string>
 
 #include "channel/reply_text.h"
@@ -11,18 +18,43 @@
 namespace zul::launcher {
 namespace {
 
+constexpr size_t kMaxKeys = 256;               // instances (UDP) or handles (device) per job
+constexpr uint64_t kMaxRecordBytes = 32u << 20;  // of all deposits of one kind
+constexpr uint8_t kMaxWaitsPerTask = 64;         // requests of one task waiting in an exchange
+constexpr int kComplaintsSaid = 5;
+
+const char* kind_of(int reply_type) {
+  return reply_type == SSM_UDP_INFO ? "UDP instance " : "device handle ";
+}
+
+uint64_t record_bytes(const std::map<int, Exchange>& table) {
+  uint64_t sum = 0;
+  for (const auto& [key, e] : table) sum += e.bytes;
+  return sum;
+}
+
+// The exchange of key, or nullptr (the task told why) when a new one would pass the bound.
+Exchange* exchange_for(Job& j, std::map<int, Exchange>& table, int task, int key, int reply_type) {
+  if (table.size() >= kMaxKeys && table.find(key) == table.end()) {
+    complain(j, task, "zul: " + j.where(task) + " used more than " + std::to_string(kMaxKeys) + " " +
+                          (reply_type == SSM_UDP_INFO ? "UDP instances" : "device handles") +
+                          "; refused " + kind_of(reply_type) + std::to_string(key));
+    return nullptr;
+  }
+  Exchange& e = table[key];
+  if (e.records.size() != static_cast<size_t>(j.size)) {
+    e.records.resize(static_cast<size_t>(j.size));
+    e.waits_of.resize(static_cast<size_t>(j.size));
+  }
+  return &e;
+}
+
 // The leading number of a deposit or request ("%d:..."); false when there is none.
 bool leading_key(std::string_view payload, int& key) {
   const char* end = payload.data() + payload.size();
   const char* colon = payload.data();
   while (colon < end && *colon != ':') ++colon;
   return reply::leading_int(payload.data(), colon, key);
-}
-
-Exchange& exchange(Job& j, std::map<int, Exchange>& table, int key) {
-  Exchange& e = table[key];
-  if (e.records.size() != static_cast<size_t>(j.size)) e.records.resize(static_cast<size_t>(j.size));
-  return e;
 }
 
 std::string missing(const Job& j, const Exchange& e) {
@@ -56,18 +88,30 @@ void answer(Job& j, int key, Exchange& e, int reply_type) {
     j.deliver(t, reply_type, r);
   }
   e.waiting.clear();
+  std::fill(e.waits_of.begin(), e.waits_of.end(), 0);
 }
 
 void deposit(Job& j, std::map<int, Exchange>& table, int task, int key, std::string record,
              int reply_type) {
-  Exchange& e = exchange(j, table, key);
-  e.records[static_cast<size_t>(task)] = std::move(record);
+  Exchange* found = exchange_for(j, table, task, key, reply_type);
+  if (found == nullptr) return;
+  Exchange& e = *found;
+  std::optional<std::string>& slot = e.records[static_cast<size_t>(task)];
+  const uint64_t before = slot ? slot->size() : 0;
+  if (record_bytes(table) - before + record.size() > kMaxRecordBytes) {
+    complain(j, task, "zul: " + j.where(task) + " deposited more than the job's " +
+                          std::to_string(kMaxRecordBytes >> 20) + " MiB of " +
+                          (reply_type == SSM_UDP_INFO ? "UDP" : "device") +
+                          " records; refused its deposit for " + kind_of(reply_type) + std::to_string(key));
+    return;
+  }
+  e.bytes = e.bytes - before + record.size();
+  slot = std::move(record);
   answer(j, key, e, reply_type);
   // The tasks still waiting learn in the table whom they wait for.
   for (int t : e.waiting) {
     j.set_state(t, State::InExchange,
-                std::string(reply_type == SSM_UDP_INFO ? "UDP instance " : "device handle ") +
-                    std::to_string(key) + ", records missing from tasks " + missing(j, e));
+                kind_of(reply_type) + std::to_string(key) + ", records missing from tasks " + missing(j, e));
   }
 }
 
@@ -75,19 +119,41 @@ void request(Job& j, std::map<int, Exchange>& table, int task, std::string_view 
              int reply_type, const char* what) {
   int key;
   if (!leading_key(payload, key)) {
-    say(j, "zul: " + j.where(task) + " sent a " + what + " request without a number; ignored");
+    complain(j, task, "zul: " + j.where(task) + " sent a " + what + " request without a number; ignored");
     return;
   }
-  Exchange& e = exchange(j, table, key);
+  Exchange* found = exchange_for(j, table, task, key, reply_type);
+  if (found == nullptr) {
+    j.set_state(task, State::InExchange, kind_of(reply_type) + std::to_string(key) + ", refused");
+    return;
+  }
+  Exchange& e = *found;
+  uint8_t& waits = e.waits_of[static_cast<size_t>(task)];
+  if (waits >= kMaxWaitsPerTask) {
+    complain(j, task, "zul: " + j.where(task) + " asked more than " + std::to_string(kMaxWaitsPerTask) +
+                          " times for " + kind_of(reply_type) + std::to_string(key) +
+                          " before its answer; refused");
+    return;
+  }
+  ++waits;
   e.waiting.push_back(task);
   j.set_state(task, State::InExchange,
-              std::string(reply_type == SSM_UDP_INFO ? "UDP instance " : "device handle ") +
-                  std::to_string(key) + ", records missing from tasks " + missing(j, e));
+              kind_of(reply_type) + std::to_string(key) + ", records missing from tasks " + missing(j, e));
   answer(j, key, e, reply_type);
   check_broken_waits(j);
 }
 
 }  // namespace
+
+void complain(Job& j, int task, const std::string& line) {
+  int& said = j.tasks[static_cast<size_t>(task)].complaints;
+  if (said > kComplaintsSaid) return;
+  if (++said <= kComplaintsSaid) {
+    say(j, line);
+    return;
+  }
+  say(j, "zul: " + j.where(task) + ": its further protocol errors are not shown");
+}
 
 void on_finalize(Job& j, int task) {
   TaskInfo& t = j.tasks[static_cast<size_t>(task)];
@@ -114,7 +180,7 @@ void on_udp_init(Job& j, int task, std::string_view payload) {
   int key;
   std::string_view text = payload.substr(0, payload.find('\0'));
   if (!leading_key(text, key)) {
-    say(j, "zul: " + j.where(task) + " deposited a UDP address without an instance; ignored");
+    complain(j, task, "zul: " + j.where(task) + " deposited a UDP address without an instance; ignored");
     return;
   }
   deposit(j, j.udp, task, key, std::string(text), SSM_UDP_INFO);
@@ -132,7 +198,7 @@ void on_dev_init(Job& j, int task, std::string_view payload) {
   if (c2 == std::string_view::npos || !leading_key(payload, key) ||
       !reply::leading_int(payload.data() + c1 + 1, payload.data() + c2, length) || length < 0 ||
       static_cast<size_t>(length) != payload.size() - c2 - 1) {
-    say(j, "zul: " + j.where(task) + " deposited malformed device information; ignored");
+    complain(j, task, "zul: " + j.where(task) + " deposited malformed device information; ignored");
     return;
   }
   deposit(j, j.dev, task, key, std::string(payload.substr(c2 + 1)), SSM_VO_INFO);

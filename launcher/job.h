@@ -50,6 +50,9 @@ struct TaskInfo {
   uint64_t output_frames = 0;
   uint64_t output_frames_told = 0;
   bool flushes = false;
+  // Its protocol errors that zul found (a request it cannot read, an exchange past its bounds):
+  // the first few are said, then that the rest are not (exchanges.cpp).
+  int complaints = 0;
 };
 
 struct Node {
@@ -65,6 +68,12 @@ struct Node {
   bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
   std::vector<int> tasks;
   uint64_t mode_requests = 0;  // output-mode requests taken from its tasks
+  // Standard input sent to it, taken by its tasks as it last said, and the task that holds
+  // the most of it back with how much waits for it (input.cpp).
+  uint64_t input_sent = 0;
+  uint64_t input_taken = 0;
+  int input_holder = -1;
+  uint64_t input_holder_waiting = 0;
 };
 
 // One output stream of the launcher, written without blocking the loop, with actions that
@@ -110,6 +119,8 @@ struct SharedStream {
 struct Exchange {
   std::vector<std::optional<std::string>> records;
   std::vector<int> waiting;  // tasks that asked and have no answer yet
+  std::vector<uint8_t> waits_of;  // per task, how many of waiting are its (at most a bound)
+  uint64_t bytes = 0;        // of the records
 };
 
 struct Job {
@@ -200,6 +211,8 @@ void say(Job& j, const std::string& line);  // one line of zul's own on standard
 // requests.cpp: a task's request that needs the job
 void on_request(Job& j, int task, int type, std::string_view payload);
 // exchanges.cpp
+// One of the task's protocol errors, on standard error for its first few.
+void complain(Job& j, int task, const std::string& line);
 void on_finalize(Job& j, int task);
 void on_udp_init(Job& j, int task, std::string_view payload);
 void on_udp_request(Job& j, int task, std::string_view payload);
@@ -242,6 +255,11 @@ void trace_frame(Job& j, int task, int direction, std::string_view raw);
 void close_trace(Job& j);
 // input.cpp
 void on_stdin(Job& j);
+// Whether every node that gets zul's input may be sent more now; zul reads it only then.
+bool input_room(const Job& j);
+void on_input_taken(Job& j, Node& n, int task, const std::string& payload);
+// The stuck-job table's note for a task that holds the job's input back, or "".
+std::string input_state_text(const Job& j, const TaskInfo& t);
 // links.cpp
 // Its payload may be moved out.
 void on_node_frame(Job& j, Node& n, Frame& f);

@@ -71,6 +71,10 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     on_pmi_entry(j, n, f.payload);
     return;
   }
+  if (f.type == link::kInputTaken) {
+    on_input_taken(j, n, task, f.payload);
+    return;
+  }
   if (!own_task(j, n, task)) {
     say(j, "zul: node " + n.name + " sent a message for task " + std::to_string(task) +
                ", which it does not run; ignored");

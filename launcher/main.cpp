@@ -147,7 +147,7 @@ void run(Job& j) {
       who.push_back(w);
     };
     watch(j.signal_fd, POLLIN, -1);
-    if (j.stdin_open && !j.ending) watch(0, POLLIN, -2);
+    if (j.stdin_open && !j.ending && input_room(j)) watch(0, POLLIN, -2);
     if (!j.out.broken && !j.out.queue.empty()) watch(j.out.fd, POLLOUT, -3);
     if (!j.err.broken && !j.err.queue.empty()) watch(j.err.fd, POLLOUT, -4);
     // Held output still on its way into its files counts too; the writer thread says nothing

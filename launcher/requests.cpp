@@ -34,7 +34,7 @@ void on_mode_request(Job& j, const std::vector<int>& n) {
 void on_control(Job& j, int task, std::string_view payload) {
   const std::vector<int> n = link::control_numbers(payload);
   if (n.empty()) {
-    say(j, "zul: " + j.where(task) + " sent a control request without a code; ignored");
+    complain(j, task, "zul: " + j.where(task) + " sent a control request without a code; ignored");
     return;
   }
   if (link::is_output_mode_request(n[0])) {
@@ -65,7 +65,7 @@ void on_control(Job& j, int task, std::string_view payload) {
       return;
     }
     default:
-      say(j, "zul: " + j.where(task) + " sent control request code " + std::to_string(n[0]) +
+      complain(j, task, "zul: " + j.where(task) + " sent control request code " + std::to_string(n[0]) +
                  ", which zul does not know; ignored");
   }
 }
@@ -97,7 +97,7 @@ void on_request(Job& j, int task, int type, std::string_view payload) {
       on_dev_request(j, task, payload);
       return;
     default:
-      say(j, "zul: " + j.where(task) + " sent control message type " + std::to_string(type) +
+      complain(j, task, "zul: " + j.where(task) + " sent control message type " + std::to_string(type) +
                  ", which zul does not know; ignored");
   }
 }

@@ -42,7 +42,8 @@ void print_table(Job& j) {
     char line[160];
     snprintf(line, sizeof line, "  %-5d %-8s %-17s ", t.number,
              t.pid > 0 ? std::to_string(t.pid).c_str() : "-", node.empty() ? "?" : node.c_str());
-    say(j, line + state_text(j, t));
+    const std::string input = input_state_text(j, t);
+    say(j, line + state_text(j, t) + (input.empty() ? "" : "; " + input));
   }
 }
 

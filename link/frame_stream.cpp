@@ -16,6 +16,10 @@ namespace zul::link {
 namespace {
 
 constexpr int kMaxIov = 64;
+// Bytes shorter than this cost more as a chunk of their own than they hold: they are appended
+// to the last chunk of bytes when it has room for them, or is small enough to grow.
+constexpr size_t kJoinedBelow = 256;
+constexpr size_t kGrownBelow = 4096;
 
 }  // namespace
 
@@ -78,6 +82,16 @@ std::string encode(int type, int subtype, int third, std::string_view payload) {
 void WriteQueue::push(std::string bytes) {
   if (bytes.empty()) return;
   queued_ += bytes.size();
+  // Small frames (requests, their answers) go into the last chunk of bytes: a chunk of their
+  // own would cost several times their size. A large chunk is not grown for them, which would
+  // double what it holds.
+  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0) {
+    std::string& tail = chunks_.back().bytes;
+    if (tail.size() < kGrownBelow || tail.capacity() - tail.size() >= bytes.size()) {
+      tail.append(bytes);
+      return;
+    }
+  }
   chunks_.push_back({std::move(bytes)});
 }
 

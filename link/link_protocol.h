@@ -18,7 +18,9 @@
 //                 get PMI sockets, the PMI key/value space's name, the process mapping and
 //                 T appnums (the index of each task's command line, in the order above).
 //   kInput      subtype task (kAllTasks: every task with input), payload bytes for its
-//               standard input; an empty payload is the end of input.
+//               standard input; an empty payload is the end of input. zul sends at most
+//               kInputWindow payload bytes beyond the last count the node gave in kInputTaken
+//               (0 before the first), so what waits in the daemon for a slow reader is bounded.
 //   kSignal     subtype the signal number: send it to every task of the node.
 //   kDeliver    subtype task, third the control-message type, payload its payload: zuld
 //               writes that control message to the task, behind what is queued for it.
@@ -61,6 +63,12 @@
 //   kExiting    subtype task: zuld answered the task's exit request itself (zul had said that
 //               every output frame of the task is written and that the mode lets the node
 //               answer); the task is ending.
+//   kInputTaken subtype the task with the most input still waiting for it, or kNoTask; payload
+//               "%llu %llu" (text): how many kInput payload bytes every task of the node has
+//               taken (written to its pipe, or dropped when it closed it or ended), and how many
+//               wait for that task. Sent when the count has grown by a quarter of kInputWindow
+//               or everything is taken, and, while zul must wait for the node, whenever
+//               another task becomes the one it waits for.
 //   PMI protocol errors travel as kTrouble.
 //
 // Reply records that zul builds (the task hands them to its caller unchanged):
@@ -111,6 +119,7 @@ enum Type : int {
   kPmiAbort = 221,
   kPmiPhase = 222,
   kExiting = 223,
+  kInputTaken = 224,
 };
 
 inline constexpr int kStdout = 1;
@@ -118,6 +127,9 @@ inline constexpr int kStderr = 2;
 
 inline constexpr int kToDaemon = 0;
 inline constexpr int kToTask = 1;
+
+// Standard input on its way to a node, beyond what the node has said its tasks took.
+inline constexpr uint64_t kInputWindow = 256u << 10;
 
 // Longest frame either side accepts on the link; longer is a broken peer.
 inline constexpr uint32_t kMaxLinkFrame = 64u << 20;

@@ -169,10 +169,14 @@ TEST(DaemonPmi, EveryRequestGetsItsReplyAndRefusalsAreReported) {
   EXPECT_EQ(job.out[0], want);
   EXPECT_EQ(job.ended[0], (std::vector<std::string>{"exit", "0", "", ""}));
   EXPECT_EQ(job.entries, 1);
-  // One line each, naming the task; the daemon went on serving it.
-  EXPECT_EQ(job.trouble.size(), refused);
+  // One line each for the first five, naming the task, and the number of the rest at its end;
+  // the daemon went on serving it.
+  ASSERT_EQ(refused, 6u);
+  ASSERT_EQ(job.trouble.size(), 6u);
   for (const std::string& t : job.trouble) EXPECT_NE(t.find("task 0 on node "), std::string::npos) << t;
-  for (const std::string& t : job.trouble) EXPECT_NE(t.find(" broke the PMI protocol: "), std::string::npos) << t;
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_NE(job.trouble[i].find(" broke the PMI protocol: "), std::string::npos) << job.trouble[i];
+  EXPECT_NE(job.trouble[5].find(": ... and 1 more protocol errors"), std::string::npos) << job.trouble[5];
 }
 
 TEST(DaemonPmi, SixteenClientsMeetInOneBarrierAcrossTwoDaemons) {
