@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,25 +56,56 @@ void expect_descendants_ran(const std::string& dir, int tasks) {
   EXPECT_EQ(dirs, tasks);
 }
 
-TEST(Descendants, EndWithTheJobWhenTheTasksExited) {
+// The daemon of the job's node as zul's own child, or two daemons started through a stand-in
+// remote shell, as on other nodes.
+class Descendants : public ::testing::TestWithParam<bool> {
+ protected:
+  ZulOptions marked_job(const std::string& script, const std::string& dir, std::string& mark) {
+    ZulOptions o = marked({"-procs", "2"}, mark);
+    if (GetParam()) {
+      const std::string nodes = scratch_dir();
+      std::ofstream(nodes + "/host.list") << "alpha\nbeta\n";
+      o.args.insert(o.args.end(), {"-hostfile", nodes + "/host.list"});
+      o.env.push_back({"ZUL_RSH", FAKE_RSH});
+      o.env.push_back({"FAKE_RSH_LOG", rsh_log_ = nodes + "/rsh.log"});
+    }
+    o.args.insert(o.args.end(), {"sh", "-c", script, dir});
+    return o;
+  }
+  // Both nodes were reached through the remote shell, when the job had them.
+  void expect_nodes_reached() {
+    if (!GetParam()) return;
+    std::ifstream f(rsh_log_);
+    std::stringstream log;
+    log << f.rdbuf();
+    for (const char* node : {"alpha\n", "beta\n"}) EXPECT_EQ(count_of(log.str(), node), 1) << log.str();
+  }
+
+ private:
+  std::string rsh_log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Daemons, Descendants, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Remote" : "Local"; });
+
+TEST_P(Descendants, EndWithTheJobWhenTheTasksExited) {
   // Task 0 exits at once, its descendants running on while task 1 still runs; at the job's
   // end nothing of either is left.
   const std::string dir = scratch_dir();
   std::string mark;
-  ZulResult r = run_zul(marked({"-procs", "2", "sh", "-c",
-                                leave_descendants("[ \"$MP_CHILD\" = 1 ] && sleep 1; exit 0"),
-                                dir},
-                               mark));
+  ZulResult r = run_zul(
+      marked_job(leave_descendants("[ \"$MP_CHILD\" = 1 ] && sleep 1; exit 0"), dir, mark));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ready\nready\n");
   expect_descendants_ran(dir, 2);
+  expect_nodes_reached();
   EXPECT_TRUE(nothing_left(mark));
 }
 
-TEST(Descendants, EndWhenZulIsKilled) {
+TEST_P(Descendants, EndWhenZulIsKilled) {
   const std::string dir = scratch_dir();
   std::string mark;
-  ZulJob j(marked({"-procs", "2", "sh", "-c", leave_descendants("exec sleep 60"), dir}, mark));
+  ZulJob j(marked_job(leave_descendants("exec sleep 60"), dir, mark));
   ASSERT_TRUE(j.start());
   ASSERT_TRUE(j.wait_stdout("ready\n", 2));
   j.signal(SIGKILL);
@@ -80,6 +113,7 @@ TEST(Descendants, EndWhenZulIsKilled) {
   ASSERT_TRUE(j.finish(r));
   EXPECT_EQ(r.code, 128 + SIGKILL);
   expect_descendants_ran(dir, 2);
+  expect_nodes_reached();
   EXPECT_TRUE(nothing_left(mark));
 }
 
