@@ -291,7 +291,7 @@ int daemon_main() {
   setsid();
   // What the tasks start and leave behind becomes the daemon's when its parent ends, whatever
   // session it made for itself: the daemon can end it with the job.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
   // Each task costs the daemon five descriptors: take what the system allows.
   if (getrlimit(RLIMIT_NOFILE, &task_file_limit) == 0 &&
       task_file_limit.rlim_cur < task_file_limit.rlim_max) {
