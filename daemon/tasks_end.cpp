@@ -215,14 +215,8 @@ namespace {
 // stuck in the kernel, say) to end on their own: each was sent SIGKILL already.
 constexpr double kDescendantsWait = 5;
 
-struct Proc {
-  pid_t pid;
-  pid_t parent;
-  bool zombie;
-};
-
-// Every process of the system with its parent, from /proc.
-void list_processes(std::vector<Proc>& out) {
+// The daemon's live children, from /proc.
+void live_children(pid_t self, std::vector<pid_t>& out) {
   out.clear();
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return;
@@ -243,31 +237,19 @@ void list_processes(std::vector<Proc>& out) {
     char state = 0;
     long parent = 0;
     if (close_paren == nullptr || sscanf(close_paren + 1, " %c %ld", &state, &parent) != 2) continue;
-    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state == 'Z'});
+    if (parent == self && state != 'Z') out.push_back(static_cast<pid_t>(pid));
   }
   closedir(dir);
 }
 
-// The live processes whose chain of parents reaches `root`.
-void live_descendants(const std::vector<Proc>& all, pid_t root, std::vector<pid_t>& out) {
-  out.clear();
-  std::vector<pid_t> below{root};
-  for (size_t at = 0; at < below.size(); ++at)
-    for (const Proc& p : all)
-      if (p.parent == below[at] && p.pid != root) {
-        below.push_back(p.pid);
-        if (!p.zombie) out.push_back(p.pid);
-      }
-}
-
 // The daemon is a child subreaper: a descendant whose parent ends becomes the daemon's child,
-// so once its tasks have ended everything they left is below one of its children, whatever
-// sessions and groups it made. Each is killed and reaped; a process forked while the others
-// were killed is found in the next round.
+// so once its tasks have ended everything they left is a child of the daemon or below one,
+// whatever sessions and groups it made. Round by round the daemon kills its children and
+// reaps them, and what was below them becomes its children for the next round. Only its own
+// unreaped children are killed: their process ids cannot have gone to another process.
 void end_descendants() {
   const pid_t self = getpid();
   const double until = monotonic_seconds() + kDescendantsWait;
-  std::vector<Proc> all;
   std::vector<pid_t> live;
   sigset_t chld;
   sigemptyset(&chld);
@@ -278,11 +260,9 @@ void end_descendants() {
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return;
     if (monotonic_seconds() >= until) return;
-    list_processes(all);
-    live_descendants(all, self, live);
+    live_children(self, live);
     for (pid_t pid : live) kill(pid, SIGKILL);
-    // Until a child ends (SIGCHLD is blocked in the daemon and taken here), or a little while:
-    // a killed grandchild ends without telling the daemon.
+    // Until a child ends (SIGCHLD is blocked in the daemon and taken here), or a little while.
     const timespec tick{0, 10 * 1000 * 1000};
     sigtimedwait(&chld, nullptr, &tick);
   }
