@@ -177,7 +177,8 @@ void finish_task(Daemon& d, Task& t);
 void signal_tasks(Daemon& d, int sig);
 // Signals the task's group: the task and what it started.
 void signal_task(const Task& t, int sig);
-// At the job's end: processes the tasks left behind in their groups do not outlive it.
+// At the job's end: processes the tasks left behind, in their groups or in sessions of their
+// own, do not outlive it. Every descendant of the daemon is killed and reaped.
 void kill_leftovers(Daemon& d);
 // pmi_tasks.cpp: each task's PMI socket, served by the node's PMI server.
 // From the hello's trailing strings at `at` (space name, mapping, one appnum per task); with

@@ -1,11 +1,13 @@
 // zuld, the node daemon: started by zul (locally, or through a remote shell), it talks to zul
 // over its standard input and output, starts this node's tasks, answers their control
 // messages, carries their standard streams and reports how each ended. When the link to zul
-// ends, the tasks are killed: no task outlives its job.
+// ends, the tasks are killed, and at the end every process they started: nothing of a job
+// outlives it.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +289,9 @@ int daemon_main() {
   // Signals from the user's terminal go to zul alone, which passes them on. (zul's engines
   // start the daemon as a session leader already; started otherwise it makes one itself.)
   setsid();
+  // What the tasks start and leave behind becomes the daemon's when its parent ends, whatever
+  // session it made for itself: the daemon can end it with the job.
+  prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
   // Each task costs the daemon five descriptors: take what the system allows.
   if (getrlimit(RLIMIT_NOFILE, &task_file_limit) == 0 &&
       task_file_limit.rlim_cur < task_file_limit.rlim_max) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "daemon.h"
 #include "link_protocol.h"
@@ -142,6 +143,8 @@ void reap_children(Daemon& d) {
       if (pid < 0 && errno == EINTR) continue;
       return;
     }
+    // Orphans of the tasks' descendants become the daemon's children too (it is their
+    // subreaper): their ends are reaped here and are no task's.
     for (Task& t : d.tasks) {
       if (t.pid == pid && !t.reaped) {
         t.reaped = true;
@@ -206,9 +209,71 @@ void signal_tasks(Daemon& d, int sig) {
     if (t.pid > 0 && !t.reaped) signal_task(t, sig);
 }
 
+namespace {
+
+// How long the daemon goes on ending its descendants before it leaves the last of them (one
+// stuck in the kernel, say) to end on their own: each was sent SIGKILL already.
+constexpr double kDescendantsWait = 5;
+
+// The daemon's live children, from /proc.
+void live_children(pid_t self, std::vector<pid_t>& out) {
+  out.clear();
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[32], text[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+    const char* close_paren = strrchr(text, ')');
+    char state = 0;
+    long parent = 0;
+    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent == self && state != 'Z') out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+}
+
+// The daemon is a child subreaper: a descendant whose parent ends becomes the daemon's child,
+// so once its tasks have ended everything they left is a child of the daemon or below one,
+// whatever sessions and groups it made. Round by round the daemon kills its children and
+// reaps them, and what was below them becomes its children for the next round. Only its own
+// unreaped children are killed: their process ids cannot have gone to another process.
+void end_descendants() {
+  const pid_t self = getpid();
+  const double until = monotonic_seconds() + kDescendantsWait;
+  std::vector<pid_t> live;
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return;
+    if (monotonic_seconds() >= until) return;
+    live_children(self, live);
+    for (pid_t pid : live) kill(pid, SIGKILL);
+    // Until a child ends (SIGCHLD is blocked in the daemon and taken here), or a little while.
+    const timespec tick{0, 10 * 1000 * 1000};
+    sigtimedwait(&chld, nullptr, &tick);
+  }
+}
+
+}  // namespace
+
 void kill_leftovers(Daemon& d) {
   for (Task& t : d.tasks)
     if (t.pid > 0) kill(-t.pid, SIGKILL);
+  end_descendants();
 }
 
 }  // namespace zul::zuld

@@ -3,6 +3,7 @@
 // task that fails on its own is named too, and zul's exit status is the highest of theirs. A
 // time limit ends the job the same way after the stuck-job table.
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "job.h"
@@ -14,6 +15,14 @@ namespace {
 constexpr double kGraceSeconds = 5;
 // zul's exit status when its time limit ended the job (as timeout(1) reports it).
 constexpr int kTimedOutStatus = 124;
+
+// A time limit as the user gave it: whole seconds without a fraction, any size without
+// overflowing.
+std::string seconds_text(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%.15g", seconds);
+  return text;
+}
 
 std::string describe(const std::vector<std::string>& how, int& status) {
   const bool signalled = !how.empty() && how[0] == "signal";
@@ -86,8 +95,8 @@ void on_timers(Job& j) {
   if (j.timeout > 0 && !j.ending && now >= j.timeout) {
     print_table(j);
     fail_job(j, kTimedOutStatus,
-             "zul: the job did not end within its time limit of " +
-                 std::to_string(static_cast<long>(j.timeout)) + " seconds; ending it");
+             "zul: the job did not end within its time limit of " + seconds_text(j.timeout) +
+                 " seconds; ending it");
   }
   if (j.term_sent_at >= 0 && !j.killed && now >= j.term_sent_at + kGraceSeconds) {
     j.killed = true;

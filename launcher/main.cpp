@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,11 @@ void run(Job& j) {
       const short out = n.queue.empty() || n.deaf ? 0 : POLLOUT;
       if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
     }
+    // A timer further off than a day (a time limit of years, say) is waited for a day at a
+    // time: poll takes milliseconds in an int.
+    constexpr double kLongestWait = 24 * 3600;
     const double next = next_timer(j);
-    int ms = next < 0 ? -1 : static_cast<int>(next * 1000) + 1;
+    int ms = next < 0 ? -1 : static_cast<int>(std::min(next, kLongestWait) * 1000) + 1;
     if (holding_behind && (ms < 0 || ms > 1)) ms = 1;
     const int r = poll(fds.data(), fds.size(), ms);
     if (r < 0 && errno != EINTR) {

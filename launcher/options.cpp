@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +26,8 @@ namespace {
 bool number(const std::string& text, double& out) {
   char* end = nullptr;
   out = strtod(text.c_str(), &end);
-  return !text.empty() && end != nullptr && *end == '\0' && out > 0;
+  // "inf", "nan" and what is too large for a double are no number of seconds.
+  return !text.empty() && end != nullptr && *end == '\0' && out > 0 && isfinite(out);
 }
 
 // zul's own options that take a value (as "--name VALUE" or "--name=VALUE").
