@@ -10,6 +10,7 @@
 #include "link_protocol.h"
 #include "pmi/node_server.h"
 #include "pmi/process_mapping.h"
+#include "zul/channel.h"
 
 namespace zul::launcher {
 namespace {
@@ -46,6 +47,12 @@ void on_pmi_entry(Job& j, Node& n, std::string_view payload) {
   }
   if (r != pmi::JobBarrier::Result::complete) return;
   const std::string release = j.pmi_barrier.release();
+  if (release.size() + SSM_HEADER_SIZE > link::kMaxWholeFrame) {
+    fail_job(j, 1, "zul: the PMI barrier release holds " + std::to_string(release.size()) +
+                       " bytes of the job's puts, more than the " + std::to_string(link::kMaxWholeFrame >> 20) +
+                       " MiB a link message carries; ending the job");
+    return;
+  }
   for (Node& each : j.nodes)
     if (!each.closed) each.queue.push_frame(link::kPmiRelease, 0, 0, release);
 }

@@ -2,6 +2,11 @@
 // and a write queue that takes frames and raw bytes at once and hands them to the descriptor
 // with writev whenever it can take more, so a slow reader never blocks the event loop.
 // Headers are made and read by the control channel's own header routines.
+//
+// A stream is plain (a task's control pipe: every frame whole, as the library reads them) or
+// pieced (the link: a frame longer than kPieceBytes goes as kPiece frames that the reader joins
+// again, so a frame may be longer than kMaxLinkFrame, up to kMaxWholeFrame; see
+// link_protocol.h).
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +19,8 @@
 #include <vector>
 
 namespace zul::link {
+
+enum class Framing { Plain, Pieced };
 
 struct Frame {
   int type = 0;
@@ -29,18 +36,27 @@ inline constexpr size_t kPipeReadChunk = 64 * 1024;
 
 class FrameReader {
  public:
-  explicit FrameReader(size_t read_chunk = kLinkReadChunk) : chunk_(read_chunk) {}
+  explicit FrameReader(size_t read_chunk = kLinkReadChunk, Framing framing = Framing::Plain)
+      : chunk_(read_chunk), framing_(framing) {}
   enum class Fill { Some, Nothing, Eof, Error };
   // One read of what fd has now. Eof at end of file; Error keeps errno.
   Fill fill(int fd);
   // Takes the next whole frame out. Partial: not all of it is in yet. Bad: the length field
-  // is below 12 or above max_frame; the stream cannot be trusted from here on.
+  // is below 12 or above max_frame; the stream cannot be trusted from here on. On a pieced
+  // stream each piece is at most max_frame long, the frame they make at most kMaxWholeFrame,
+  // and a piece that does not continue the frame begun (or a frame between its pieces) is Bad.
   enum class Next { Got, Partial, Bad };
   Next next(Frame& out, uint32_t max_frame);
   bool has_bytes() const { return end_ > start_; }
 
  private:
+  // Adds a piece's bytes to the frame being joined; Bad when they do not fit it.
+  Next take_piece(std::string_view piece, Frame& out);
   size_t chunk_;
+  Framing framing_;
+  bool joining_ = false;  // pieces of whole_ have come, not all of them yet
+  size_t whole_left_ = 0;  // payload bytes of whole_ still to come
+  Frame whole_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t start_ = 0;  // the first byte not taken yet
@@ -80,17 +96,23 @@ Drained drain_frames(FrameReader& reader, int fd, uint32_t max_frame, OnFrame&& 
 
 // The frame bytes for the header values and payload, as one string.
 std::string encode(int type, int subtype, int third, std::string_view payload);
+// A control frame as a trace frame carries it: its payload cut so that the trace frame fits
+// one link frame (kMaxLinkFrame), the header still giving the length it had.
+std::string encode_traced(int type, int subtype, int third, std::string_view payload);
 
 class WriteQueue {
  public:
-  WriteQueue() = default;
+  WriteQueue(Framing framing = Framing::Plain) : framing_(framing) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
   WriteQueue(WriteQueue&&) = default;
   WriteQueue& operator=(WriteQueue&&) = default;
   ~WriteQueue() { clear(); }
   void push(std::string bytes);
-  void push_frame(int type, int subtype, int third, std::string_view payload);
+  // Queues one frame; on a pieced queue a frame longer than kPieceBytes goes as pieces. False
+  // (nothing queued) when the frame is longer than the stream carries: kMaxWholeFrame pieced,
+  // what the header can say plain; a sender of frames that can grow that large checks first.
+  bool push_frame(int type, int subtype, int third, std::string_view payload);
   // length bytes of the file fd from offset, copied by the kernel when their turn comes; the
   // queue owns fd from here on and closes it once they are written or dropped.
   void push_file(int fd, uint64_t offset, uint64_t length);
@@ -123,6 +145,7 @@ class WriteQueue {
   bool write_file_head(int fd, bool& done);
   void pop_head();
   std::deque<Chunk> chunks_;
+  Framing framing_;
   void (*closer_)(int fd) = nullptr;
   uint64_t head_offset_ = 0;  // of the head chunk, already written
   uint64_t queued_ = 0;
