@@ -14,12 +14,17 @@ namespace {
 
 constexpr size_t kMiB = 1u << 20;
 
+// These jobs move hundreds of MiB between the processes: more time than the usual job.
+ZulResult run_large(std::vector<std::string> args) {
+  ZulOptions o;
+  o.args = std::move(args);
+  o.timeout = Millis(180000);
+  return run_zul(o);
+}
+
 TEST(LargeFrames, TheLargestDeviceExchangeReachesEveryTask) {
   // Four records of 8 MiB are the 32 MiB zul holds of one kind: every task gets all of them.
-  ZulOptions o;
-  o.args = {"-procs", "4", JOB_TASK, "bigdev", std::to_string(8 * kMiB)};
-  o.timeout = Millis(120000);
-  const ZulResult r = run_zul(o);
+  const ZulResult r = run_large({"-procs", "4", JOB_TASK, "bigdev", std::to_string(8 * kMiB)});
   EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
   const std::string reply = std::to_string(2 + 4 * (8 + 8 * kMiB));
   for (int t = 0; t < 4; ++t)
@@ -28,10 +33,7 @@ TEST(LargeFrames, TheLargestDeviceExchangeReachesEveryTask) {
 
 TEST(LargeFrames, APmiBarrierWithMoreThan64MiBOfPutsOnOneNode) {
   // Two tasks of 34 MiB of values each: the node's entry and the release are ~72 MiB.
-  ZulOptions o;
-  o.args = {"-procs", "2", PMI_RAW_CLIENT, "bulk", std::to_string(34 * kMiB)};
-  o.timeout = Millis(180000);
-  const ZulResult r = run_zul(o);
+  const ZulResult r = run_large({"-procs", "2", PMI_RAW_CLIENT, "bulk", std::to_string(34 * kMiB)});
   EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(count_of(r.out, "bulk 0 ok\n"), 1) << r.out;
   EXPECT_EQ(count_of(r.out, "bulk 1 ok\n"), 1) << r.out;
@@ -42,10 +44,8 @@ TEST(LargeFrames, AControlMessageOfTheLargestSizeUnderTraceLeavesTheJobRunning) 
   // zul refuses the deposit itself (past the job's 32 MiB of device records), naming the task.
   const size_t data = 64 * kMiB - 12 - std::string("5:67108834:").size();
   const std::string file = scratch_dir() + "/trace";
-  ZulOptions o;
-  o.args = {"--trace", file, "-procs", "2", JOB_TASK, "bigdeposit", std::to_string(data)};
-  o.timeout = Millis(120000);
-  const ZulResult r = run_zul(o);
+  const ZulResult r =
+      run_large({"--trace", file, "-procs", "2", JOB_TASK, "bigdeposit", std::to_string(data)});
   EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(count_of(r.out, "deposited\n"), 1) << r.out;
   EXPECT_EQ(count_of(r.out, "idle 1\n"), 1) << r.out;
