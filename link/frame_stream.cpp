@@ -138,14 +138,15 @@ void WriteQueue::push(std::string bytes) {
   // Small frames (requests, their answers) go into the last chunk of bytes: a chunk of their
   // own would cost several times their size. A large chunk is not grown for them, which would
   // double what it holds.
-  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0) {
+  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0 &&
+      !chunks_.back().shared) {
     std::string& tail = chunks_.back().bytes;
     if (tail.size() < kGrownBelow || tail.capacity() - tail.size() >= bytes.size()) {
       tail.append(bytes);
       return;
     }
   }
-  chunks_.push_back({std::move(bytes)});
+  chunks_.push_back({std::move(bytes), -1, true, 0, 0, nullptr});
 }
 
 void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
@@ -154,13 +155,13 @@ void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
     return;
   }
   queued_ += length;
-  chunks_.push_back({{}, fd, true, offset, length});
+  chunks_.push_back({{}, fd, true, offset, length, nullptr});
 }
 
 void WriteQueue::push_file_span(int fd, uint64_t offset, uint64_t length) {
   if (length == 0) return;
   queued_ += length;
-  chunks_.push_back({{}, fd, false, offset, length});
+  chunks_.push_back({{}, fd, false, offset, length, nullptr});
 }
 
 void WriteQueue::pop_head() {
@@ -206,6 +207,16 @@ bool WriteQueue::write_file_head(int fd, bool& done) {
 }
 
 bool WriteQueue::push_frame(int type, int subtype, int third, std::string_view payload) {
+  return push_pieces(type, subtype, third, payload, nullptr);
+}
+
+bool WriteQueue::push_shared_frame(int type, int subtype, int third,
+                                   std::shared_ptr<const std::string> payload) {
+  return push_pieces(type, subtype, third, *payload, payload);
+}
+
+bool WriteQueue::push_pieces(int type, int subtype, int third, std::string_view payload,
+                             const std::shared_ptr<const std::string>& shared) {
   const uint64_t total = frame::kHeaderSize + static_cast<uint64_t>(payload.size());
   if (framing_ == Framing::Plain || total <= kPieceBytes) {
     if (payload.size() > frame::kMaxPayload) return false;
@@ -214,22 +225,31 @@ bool WriteQueue::push_frame(int type, int subtype, int third, std::string_view p
   }
   if (total > kMaxWholeFrame) return false;
   // The whole frame's bytes, header first, kPieceBytes to a piece: the payload is copied once,
-  // into the pieces.
+  // into the pieces, or not at all where it is shared.
   unsigned char header[frame::kHeaderSize];
   frame::encode_header(header, payload.size(), type, subtype, third);
   std::string_view head(reinterpret_cast<const char*>(header), frame::kHeaderSize);
-  while (!head.empty() || !payload.empty()) {
-    const size_t body = std::min<size_t>(payload.size(), kPieceBytes - head.size());
+  size_t at = 0;
+  while (!head.empty() || at < payload.size()) {
+    const size_t body = std::min<size_t>(payload.size() - at, kPieceBytes - head.size());
     unsigned char piece_header[frame::kHeaderSize];
     frame::encode_header(piece_header, head.size() + body, kPiece, 0, 0);
     std::string piece;
-    piece.reserve(frame::kHeaderSize + head.size() + body);
+    piece.reserve(frame::kHeaderSize + head.size() + (shared ? 0 : body));
     piece.append(reinterpret_cast<const char*>(piece_header), frame::kHeaderSize);
     piece.append(head);
-    piece.append(payload.substr(0, body));
-    push(std::move(piece));
+    if (shared) {
+      push(std::move(piece));
+      if (body > 0) {
+        queued_ += body;
+        chunks_.push_back({{}, -1, true, at, body, shared});
+      }
+    } else {
+      piece.append(payload.substr(at, body));
+      push(std::move(piece));
+    }
     head = {};
-    payload.remove_prefix(body);
+    at += body;
   }
   return true;
 }
@@ -246,8 +266,9 @@ bool WriteQueue::write_some(int fd) {
     int n = 0;
     for (auto it = chunks_.begin(); it != chunks_.end() && it->file < 0 && n < kMaxIov; ++it, ++n) {
       const size_t skip = n == 0 ? static_cast<size_t>(head_offset_) : 0;
-      iov[n].iov_base = it->bytes.data() + skip;
-      iov[n].iov_len = it->bytes.size() - skip;
+      const std::string_view m = it->memory();
+      iov[n].iov_base = const_cast<char*>(m.data()) + skip;
+      iov[n].iov_len = m.size() - skip;
     }
     const ssize_t w = writev(fd, iov, n);
     if (w < 0) {

@@ -113,6 +113,10 @@ class WriteQueue {
   // (nothing queued) when the frame is longer than the stream carries: kMaxWholeFrame pieced,
   // what the header can say plain; a sender of frames that can grow that large checks first.
   bool push_frame(int type, int subtype, int third, std::string_view payload);
+  // The same for a payload that several queues send (a PMI release to every node): the
+  // queues hold it once between them, each piece a span of it, until the last has sent it.
+  bool push_shared_frame(int type, int subtype, int third,
+                         std::shared_ptr<const std::string> payload);
   // length bytes of the file fd from offset, copied by the kernel when their turn comes; the
   // queue owns fd from here on and closes it once they are written or dropped.
   void push_file(int fd, uint64_t offset, uint64_t length);
@@ -132,15 +136,24 @@ class WriteQueue {
   void clear();
 
  private:
-  // Bytes in memory, or (file >= 0) a span of a file.
+  // Bytes in memory (its own, or a span of a payload it shares), or (file >= 0) a span of a
+  // file.
   struct Chunk {
     std::string bytes;
     int file = -1;
     bool owned = true;  // the queue closes file once its span is out
     uint64_t file_offset = 0;
     uint64_t file_length = 0;
-    uint64_t size() const { return file >= 0 ? file_length : bytes.size(); }
+    std::shared_ptr<const std::string> shared;
+    std::string_view memory() const {
+      return shared ? std::string_view(*shared).substr(static_cast<size_t>(file_offset),
+                                                       static_cast<size_t>(file_length))
+                    : std::string_view(bytes);
+    }
+    uint64_t size() const { return file >= 0 || shared ? file_length : bytes.size(); }
   };
+  bool push_pieces(int type, int subtype, int third, std::string_view payload,
+                   const std::shared_ptr<const std::string>& shared);
   // Writes the head chunk's file span, done once all of it is out; false as write_some.
   bool write_file_head(int fd, bool& done);
   void pop_head();

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,34 @@ TEST(Pieces, OnTheWireEveryPieceFitsAndTheyJoinToTheWholeFrame) {
     joined += f.payload;
   }
   EXPECT_TRUE(joined == encode(kDeliver, 4, 98, payload));
+}
+
+TEST(Pieces, QueuesThatShareAPayloadEachSendItWholeAndLetItGo) {
+  // A release to every node: small and pieced, between frames of the queue's own.
+  for (size_t n : {size_t{50}, size_t{3} * kPieceBytes + 5}) {
+    SCOPED_TRACE(n);
+    const auto payload = std::make_shared<const std::string>(pattern(n, 9));
+    WriteQueue a(Framing::Pieced), b(Framing::Pieced);
+    for (WriteQueue* q : {&a, &b}) {
+      ASSERT_TRUE(q->push_frame(kSignal, 15, 0, {}));
+      ASSERT_TRUE(q->push_shared_frame(kPmiRelease, 0, 0, payload));
+      ASSERT_TRUE(q->push_frame(kSignal, 9, 0, {}));
+    }
+    // Pieces are spans of the one payload, not copies of it.
+    if (n > kPieceBytes) {
+      EXPECT_GT(payload.use_count(), 1);
+    }
+    for (WriteQueue* q : {&a, &b}) {
+      FrameReader reader(kLinkReadChunk, Framing::Pieced);
+      const Pumped got = pump(*q, reader);
+      ASSERT_EQ(got.frames.size(), 3u);
+      EXPECT_EQ(got.frames[0].subtype, 15);
+      EXPECT_EQ(got.frames[1].type, kPmiRelease);
+      EXPECT_TRUE(got.frames[1].payload == *payload);
+      EXPECT_EQ(got.frames[2].subtype, 9);
+    }
+    EXPECT_EQ(payload.use_count(), 1);
+  }
 }
 
 TEST(Pieces, APlainStreamNeitherSplitsNorJoins) {
