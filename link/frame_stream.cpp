@@ -57,8 +57,11 @@ FrameReader::Next FrameReader::next(Frame& out, uint32_t max_frame) {
     unsigned char header[frame::kHeaderSize];
     memcpy(header, buf_.get() + start_, frame::kHeaderSize);
     const frame::Decoded d = frame::decode_header(header);
-    if (!d.valid || static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize > max_frame)
+    if (!d.valid) return Next::Bad;
+    if (static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize > max_frame) {
+      refused_length_ = static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize;
       return Next::Bad;
+    }
     const size_t total = frame::kHeaderSize + static_cast<size_t>(d.payload_length);
     if (have < total) return Next::Partial;
     const char* payload = buf_.get() + start_ + frame::kHeaderSize;

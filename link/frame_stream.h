@@ -48,6 +48,9 @@ class FrameReader {
   enum class Next { Got, Partial, Bad };
   Next next(Frame& out, uint32_t max_frame);
   bool has_bytes() const { return end_ > start_; }
+  // After Bad: the length the refused frame said it had, when its header was sound and only
+  // its length too great; else 0.
+  uint64_t refused_length() const { return refused_length_; }
 
  private:
   // Adds a piece's bytes to the frame being joined; Bad when they do not fit it.
@@ -57,6 +60,7 @@ class FrameReader {
   bool joining_ = false;  // pieces of whole_ have come, not all of them yet
   size_t whole_left_ = 0;  // payload bytes of whole_ still to come
   Frame whole_;
+  uint64_t refused_length_ = 0;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t start_ = 0;  // the first byte not taken yet

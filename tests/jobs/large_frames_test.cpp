@@ -74,5 +74,18 @@ TEST(LargeFrames, AControlMessageOfTheLargestSizeUnderTraceLeavesTheJobRunning) 
   EXPECT_EQ(cut_lines, 1);
 }
 
+TEST(LargeFrames, AControlMessagePastWhatZuldTakesIsNamedWithItsSize) {
+  // One byte more than the largest: the task is ended, and the user hears why.
+  const size_t data = 64 * kMiB - 12 - std::string("5:67108834:").size() + 1;
+  const ZulResult r = run_large({"-procs", "2", JOB_TASK, "bigdeposit", std::to_string(data)});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(count_of(r.err, "task 0 on node "), 1) << r.err.substr(0, 2000);
+  EXPECT_EQ(count_of(r.err, " sent a control message of " + std::to_string(64 * kMiB + 1) +
+                                " bytes, more than the " + std::to_string(64 * kMiB) +
+                                " zuld takes; it is ended"),
+            1)
+      << r.err.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace zul::test
