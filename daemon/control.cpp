@@ -19,7 +19,7 @@ constexpr uint64_t kProtocolErrorsSaid = 5;
 
 void trace(Daemon& d, const Task& t, int direction, int type, int subtype, int third,
            std::string_view payload) {
-  if (d.trace) d.send(link::kTrace, t.number, direction, encode(type, subtype, third, payload));
+  if (d.trace) d.send(link::kTrace, t.number, direction, link::encode_traced(type, subtype, third, payload));
 }
 
 void forward(Daemon& d, Task& t, const Frame& f) {

@@ -82,8 +82,8 @@ struct PmiNode;
 struct Daemon {
   int link_in = 0;
   int link_out = 1;
-  FrameReader link_reader;
-  WriteQueue link_queue;
+  FrameReader link_reader{link::kLinkReadChunk, link::Framing::Pieced};
+  WriteQueue link_queue{link::Framing::Pieced};
   bool hello_done = false;
   bool link_lost = false;
 

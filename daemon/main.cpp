@@ -87,8 +87,12 @@ Taken take_held(Daemon& d, Task& t) {
 }
 
 void malformed(Daemon& d, Task& t) {
-  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
-                          " sent a malformed control message; it is ended");
+  const uint64_t length = t.ctl_reader.refused_length();
+  d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + " sent a " +
+                          (length > 0 ? "control message of " + std::to_string(length) + " bytes, more than the " +
+                                            std::to_string(link::kMaxLinkFrame) + " zuld takes"
+                                      : std::string("malformed control message")) +
+                          "; it is ended");
   signal_task(t, SIGKILL);
   close_fd(t.ctl_from_task);
 }

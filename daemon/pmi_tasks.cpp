@@ -23,7 +23,14 @@ struct PmiNode final : pmi::NodeEvents {
   PmiNode(Daemon& daemon, pmi::NodeConfig config) : d(daemon), server(std::move(config), *this) {}
 
   void barrier_entry(std::string payload) override {
-    d.send(link::kPmiEntry, link::kNoTask, 0, payload);
+    if (d.link_queue.push_frame(link::kPmiEntry, link::kNoTask, 0, payload)) return;
+    // Past what the link carries the barrier cannot complete, and its tasks would wait in it
+    // for ever: they are ended, which ends the barrier for the job's other tasks too.
+    d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": the PMI barrier entry of its tasks holds " +
+                                 std::to_string(payload.size()) + " bytes of puts, more than the " +
+                                 std::to_string(link::kMaxWholeFrame >> 20) +
+                                 " MiB a link message carries; they are ended");
+    signal_tasks(d, SIGKILL);
   }
   void abort(const pmi::AbortRequest& request) override {
     // What the task wrote before it asked stays in front of the abort; the task itself waits

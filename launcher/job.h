@@ -61,8 +61,8 @@ struct Node {
   int fd = -1;
   pid_t pid = -1;    // the process the engine started for it
   bool here = false; // its daemon runs on this machine
-  FrameReader reader;
-  WriteQueue queue;
+  FrameReader reader{link::kLinkReadChunk, link::Framing::Pieced};
+  WriteQueue queue{link::Framing::Pieced};
   bool hello = false;
   bool closed = false;
   bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read

@@ -6,10 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "job.h"
 #include "link_protocol.h"
 #include "pmi/node_server.h"
 #include "pmi/process_mapping.h"
+#include "zul/channel.h"
 
 namespace zul::launcher {
 namespace {
@@ -45,9 +48,16 @@ void on_pmi_entry(Job& j, Node& n, std::string_view payload) {
     return;
   }
   if (r != pmi::JobBarrier::Result::complete) return;
-  const std::string release = j.pmi_barrier.release();
+  // One copy for all the nodes, however many they are.
+  const auto release = std::make_shared<const std::string>(j.pmi_barrier.release());
+  if (release->size() + SSM_HEADER_SIZE > link::kMaxWholeFrame) {
+    fail_job(j, 1, "zul: the PMI barrier release holds " + std::to_string(release->size()) +
+                       " bytes of the job's puts, more than the " + std::to_string(link::kMaxWholeFrame >> 20) +
+                       " MiB a link message carries; ending the job");
+    return;
+  }
   for (Node& each : j.nodes)
-    if (!each.closed) each.queue.push_frame(link::kPmiRelease, 0, 0, release);
+    if (!each.closed) each.queue.push_shared_frame(link::kPmiRelease, 0, 0, release);
 }
 
 void on_pmi_abort(Job& j, int task, int code, std::string_view message) {

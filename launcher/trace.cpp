@@ -76,6 +76,13 @@ std::string readable(std::string_view bytes) {
   return out + "\"";
 }
 
+// A message too long for one link frame reaches the trace cut; its header still has its length.
+std::string cut_note(const pm_SSM_header& h, size_t carried) {
+  if (h.length <= carried) return {};
+  return " (cut: the first " + std::to_string(carried - SSM_HEADER_SIZE) + " of " +
+         std::to_string(h.length - SSM_HEADER_SIZE) + " payload bytes)";
+}
+
 // Says once that the trace could not be written and stops it.
 void trace_failed(Job& j, int error) {
   fclose(j.trace);
@@ -166,7 +173,7 @@ void trace_frame(Job& j, int task, int direction, std::string_view raw) {
                                 : std::string()) +
                            " subtype " + std::to_string(h.subtype) +
                            " third " + std::to_string(h.third) + " payload " +
-                           readable(raw.substr(SSM_HEADER_SIZE));
+                           readable(raw.substr(SSM_HEADER_SIZE)) + cut_note(h, raw.size());
   if (fprintf(j.trace, "%.6f task %s\n", j.now(), line.c_str()) < 0 || fflush(j.trace) != 0)
     trace_failed(j, errno);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "channel/frame.h"
+#include "link_protocol.h"
 
 namespace zul::link {
 namespace {
@@ -50,22 +51,65 @@ FrameReader::Fill FrameReader::fill(int fd) {
 }
 
 FrameReader::Next FrameReader::next(Frame& out, uint32_t max_frame) {
-  const size_t have = end_ - start_;
-  if (have < frame::kHeaderSize) return Next::Partial;
-  unsigned char header[frame::kHeaderSize];
-  memcpy(header, buf_.get() + start_, frame::kHeaderSize);
-  const frame::Decoded d = frame::decode_header(header);
-  if (!d.valid || static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize > max_frame)
-    return Next::Bad;
-  const size_t total = frame::kHeaderSize + static_cast<size_t>(d.payload_length);
-  if (have < total) return Next::Partial;
-  out.type = d.type;
-  out.subtype = d.subtype;
-  out.third = d.third;
-  out.payload.assign(buf_.get() + start_ + frame::kHeaderSize,
-                     static_cast<size_t>(d.payload_length));
-  start_ += total;
-  if (start_ == end_) start_ = end_ = 0;
+  for (;;) {
+    const size_t have = end_ - start_;
+    if (have < frame::kHeaderSize) return Next::Partial;
+    unsigned char header[frame::kHeaderSize];
+    memcpy(header, buf_.get() + start_, frame::kHeaderSize);
+    const frame::Decoded d = frame::decode_header(header);
+    if (!d.valid) return Next::Bad;
+    if (static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize > max_frame) {
+      refused_length_ = static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize;
+      return Next::Bad;
+    }
+    const size_t total = frame::kHeaderSize + static_cast<size_t>(d.payload_length);
+    if (have < total) return Next::Partial;
+    const char* payload = buf_.get() + start_ + frame::kHeaderSize;
+    start_ += total;
+    if (start_ == end_) start_ = end_ = 0;
+    const bool piece = framing_ == Framing::Pieced && d.type == kPiece;
+    if (!piece) {
+      if (joining_) return Next::Bad;
+      out.type = d.type;
+      out.subtype = d.subtype;
+      out.third = d.third;
+      out.payload.assign(payload, static_cast<size_t>(d.payload_length));
+      return Next::Got;
+    }
+    // The piece's bytes are still in the buffer: start_ moved past them, but nothing is read
+    // before the next call.
+    const Next joined = take_piece({payload, static_cast<size_t>(d.payload_length)}, out);
+    if (joined != Next::Partial) return joined;
+  }
+}
+
+FrameReader::Next FrameReader::take_piece(std::string_view piece, Frame& out) {
+  if (!joining_) {
+    if (piece.size() < frame::kHeaderSize) return Next::Bad;
+    unsigned char header[frame::kHeaderSize];
+    memcpy(header, piece.data(), frame::kHeaderSize);
+    const frame::Decoded d = frame::decode_header(header);
+    if (!d.valid || d.type == kPiece ||
+        static_cast<uint64_t>(d.payload_length) + frame::kHeaderSize > kMaxWholeFrame)
+      return Next::Bad;
+    whole_.type = d.type;
+    whole_.subtype = d.subtype;
+    whole_.third = d.third;
+    whole_.payload.clear();
+    // The length is known, and joining into a string that doubles as it grows would hold
+    // up to twice it at once.
+    whole_.payload.reserve(static_cast<size_t>(d.payload_length));
+    whole_left_ = static_cast<size_t>(d.payload_length);
+    joining_ = true;
+    piece.remove_prefix(frame::kHeaderSize);
+  }
+  if (piece.size() > whole_left_) return Next::Bad;
+  whole_.payload.append(piece);
+  whole_left_ -= piece.size();
+  if (whole_left_ > 0) return Next::Partial;
+  joining_ = false;
+  std::swap(out, whole_);
+  whole_.payload = std::string();
   return Next::Got;
 }
 
@@ -79,20 +123,33 @@ std::string encode(int type, int subtype, int third, std::string_view payload) {
   return out;
 }
 
+std::string encode_traced(int type, int subtype, int third, std::string_view payload) {
+  constexpr size_t kRoom = kMaxLinkFrame - 2 * frame::kHeaderSize;
+  if (payload.size() <= kRoom) return encode(type, subtype, third, payload);
+  unsigned char header[frame::kHeaderSize];
+  frame::encode_header(header, payload.size(), type, subtype, third);
+  std::string out;
+  out.reserve(frame::kHeaderSize + kRoom);
+  out.append(reinterpret_cast<const char*>(header), frame::kHeaderSize);
+  out.append(payload.substr(0, kRoom));
+  return out;
+}
+
 void WriteQueue::push(std::string bytes) {
   if (bytes.empty()) return;
   queued_ += bytes.size();
   // Small frames (requests, their answers) go into the last chunk of bytes: a chunk of their
   // own would cost several times their size. A large chunk is not grown for them, which would
   // double what it holds.
-  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0) {
+  if (bytes.size() < kJoinedBelow && !chunks_.empty() && chunks_.back().file < 0 &&
+      !chunks_.back().shared) {
     std::string& tail = chunks_.back().bytes;
     if (tail.size() < kGrownBelow || tail.capacity() - tail.size() >= bytes.size()) {
       tail.append(bytes);
       return;
     }
   }
-  chunks_.push_back({std::move(bytes)});
+  chunks_.push_back({std::move(bytes), -1, true, 0, 0, nullptr});
 }
 
 void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
@@ -101,13 +158,13 @@ void WriteQueue::push_file(int fd, uint64_t offset, uint64_t length) {
     return;
   }
   queued_ += length;
-  chunks_.push_back({{}, fd, true, offset, length});
+  chunks_.push_back({{}, fd, true, offset, length, nullptr});
 }
 
 void WriteQueue::push_file_span(int fd, uint64_t offset, uint64_t length) {
   if (length == 0) return;
   queued_ += length;
-  chunks_.push_back({{}, fd, false, offset, length});
+  chunks_.push_back({{}, fd, false, offset, length, nullptr});
 }
 
 void WriteQueue::pop_head() {
@@ -152,8 +209,52 @@ bool WriteQueue::write_file_head(int fd, bool& done) {
   return true;
 }
 
-void WriteQueue::push_frame(int type, int subtype, int third, std::string_view payload) {
-  push(encode(type, subtype, third, payload));
+bool WriteQueue::push_frame(int type, int subtype, int third, std::string_view payload) {
+  return push_pieces(type, subtype, third, payload, nullptr);
+}
+
+bool WriteQueue::push_shared_frame(int type, int subtype, int third,
+                                   std::shared_ptr<const std::string> payload) {
+  return push_pieces(type, subtype, third, *payload, payload);
+}
+
+bool WriteQueue::push_pieces(int type, int subtype, int third, std::string_view payload,
+                             const std::shared_ptr<const std::string>& shared) {
+  const uint64_t total = frame::kHeaderSize + static_cast<uint64_t>(payload.size());
+  if (framing_ == Framing::Plain || total <= kPieceBytes) {
+    if (payload.size() > frame::kMaxPayload) return false;
+    push(encode(type, subtype, third, payload));
+    return true;
+  }
+  if (total > kMaxWholeFrame) return false;
+  // The whole frame's bytes, header first, kPieceBytes to a piece: the payload is copied once,
+  // into the pieces, or not at all where it is shared.
+  unsigned char header[frame::kHeaderSize];
+  frame::encode_header(header, payload.size(), type, subtype, third);
+  std::string_view head(reinterpret_cast<const char*>(header), frame::kHeaderSize);
+  size_t at = 0;
+  while (!head.empty() || at < payload.size()) {
+    const size_t body = std::min<size_t>(payload.size() - at, kPieceBytes - head.size());
+    unsigned char piece_header[frame::kHeaderSize];
+    frame::encode_header(piece_header, head.size() + body, kPiece, 0, 0);
+    std::string piece;
+    piece.reserve(frame::kHeaderSize + head.size() + (shared ? 0 : body));
+    piece.append(reinterpret_cast<const char*>(piece_header), frame::kHeaderSize);
+    piece.append(head);
+    if (shared) {
+      push(std::move(piece));
+      if (body > 0) {
+        queued_ += body;
+        chunks_.push_back({{}, -1, true, at, body, shared});
+      }
+    } else {
+      piece.append(payload.substr(at, body));
+      push(std::move(piece));
+    }
+    head = {};
+    at += body;
+  }
+  return true;
 }
 
 bool WriteQueue::write_some(int fd) {
@@ -168,8 +269,9 @@ bool WriteQueue::write_some(int fd) {
     int n = 0;
     for (auto it = chunks_.begin(); it != chunks_.end() && it->file < 0 && n < kMaxIov; ++it, ++n) {
       const size_t skip = n == 0 ? static_cast<size_t>(head_offset_) : 0;
-      iov[n].iov_base = it->bytes.data() + skip;
-      iov[n].iov_len = it->bytes.size() - skip;
+      const std::string_view m = it->memory();
+      iov[n].iov_base = const_cast<char*>(m.data()) + skip;
+      iov[n].iov_len = m.size() - skip;
     }
     const ssize_t w = writev(fd, iov, n);
     if (w < 0) {

@@ -8,6 +8,18 @@
 // says so and ends. Task numbers travel in the subtype (the control channel carries them in 16
 // bits as well, so a job has at most kMaxTasks tasks).
 //
+// Pieces. No frame on the stream is longer than kMaxLinkFrame (header included); a reader
+// that meets a longer length field takes the peer for broken. A frame longer than kPieceBytes
+// (a PMI release, a device reply, a trace of a large control message) goes instead as
+// consecutive kPiece frames (subtype 0, third 0) whose payloads, joined, are the whole frame's
+// bytes, header first: the first piece begins with the whole frame's 12-byte header, whose
+// length says where the last piece ends. Each piece carries kPieceBytes of the whole frame but
+// the last. Nothing else comes between the pieces of a frame, and a whole frame is at most
+// kMaxWholeFrame long: a reader takes anything else for a broken peer. Senders of frames that
+// can pass that bound refuse them, naming what and how much (PMI barrier entries and
+// releases). A trace frame is never longer than kMaxLinkFrame: the control message it carries
+// is cut there, its header still giving the length it had.
+//
 // zul -> zuld
 //   kHello      payload: NUL-ended strings (StringList), in this order:
 //                 version, the job's secret, node index, node count, job size, trace (0/1),
@@ -52,7 +64,7 @@
 //   kTrouble    subtype task or kNoTask, payload a one-line text for the user.
 //   kTrace      subtype task, third kToDaemon or kToTask, payload the whole control frame as
 //               it went over the control pipe, header included (only when the hello asked
-//               for a trace).
+//               for a trace); cut at kMaxLinkFrame - 12 bytes, the header's length unchanged.
 //   kPmiEntry   subtype kNoTask, payload an encoded PMI barrier entry: every local task is in
 //               the barrier; it carries their puts since the last one. zul answers with one
 //               kPmiRelease to every node once every task of the job has entered.
@@ -70,6 +82,9 @@
 //               or everything is taken, and, while zul must wait for the node, whenever
 //               another task becomes the one it waits for.
 //   PMI protocol errors travel as kTrouble.
+//
+// Either way
+//   kPiece      a piece of a frame longer than kPieceBytes (see Pieces above).
 //
 // Reply records that zul builds (the task hands them to its caller unchanged):
 //   SSM_UDP_INFO  "<instance>;<rec 0>;<rec 1>;...;<rec N-1>" and NUL, where rec k is task k's
@@ -89,7 +104,7 @@
 
 namespace zul::link {
 
-inline constexpr int kLinkVersion = 1;
+inline constexpr int kLinkVersion = 2;
 inline constexpr const char* kLinkName = "zul-link";
 
 inline constexpr int kMaxTasks = 32767;
@@ -120,6 +135,8 @@ enum Type : int {
   kPmiPhase = 222,
   kExiting = 223,
   kInputTaken = 224,
+  // either way
+  kPiece = 225,
 };
 
 inline constexpr int kStdout = 1;
@@ -131,7 +148,12 @@ inline constexpr int kToTask = 1;
 // Standard input on its way to a node, beyond what the node has said its tasks took.
 inline constexpr uint64_t kInputWindow = 256u << 10;
 
-// Longest frame either side accepts on the link; longer is a broken peer.
+// Longest frame either side accepts on the link, a piece included; longer is a broken peer.
 inline constexpr uint32_t kMaxLinkFrame = 64u << 20;
+// How much of a longer frame each piece carries, and the longest frame pieces may make
+// (header included).
+inline constexpr uint32_t kPieceBytes = 1u << 20;
+inline constexpr uint32_t kMaxWholeFrame = 1u << 30;
+static_assert(kPieceBytes + 12 <= kMaxLinkFrame);
 
 }  // namespace zul::link

@@ -225,7 +225,8 @@ TEST(DaemonPmi, AReleaseThatDoesNotDecodeEndsTheDaemonAndItsTasks) {
 TEST(DaemonPmi, AHelloWithACutPmiDescriptionIsRefused) {
   Daemon d;
   ASSERT_TRUE(d.start());
-  const std::vector<std::string> s = {"zul-link 1", kSecret, "0", "1", "2", "0", "coredir", "-1", "2",
+  const std::string version = std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion);
+  const std::vector<std::string> s = {version, kSecret, "0", "1", "2", "0", "coredir", "-1", "2",
                                       "0", "1", "/bin/true", "1", "1", "/bin/true", "0", "kvs", "(vector,(0,1,2))", "0"};
   ASSERT_TRUE(d.send(link::kHello, 0, 0, link::encode_strings(s)));
   const std::vector<Frame> frames = d.frames_until_end();

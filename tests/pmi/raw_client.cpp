@@ -3,6 +3,8 @@
 //                                 store with getbyidx, barrier, finalize; with "noise" each
 //                                 task first sends requests the server must refuse
 //   raw_client abort CODE         the last task says so on standard output and aborts
+//   raw_client bulk BYTES         puts about BYTES of values (keys of 63 bytes, values of
+//                                 899), barrier, checks a few keys of every task, finalize
 //   raw_client echo               sends each line of standard input as a request and prints
 //                                 "reply: " and the reply it gets (the protocol table)
 // Exits 0 when every reply was as expected, else 1 with the reason on standard error.
@@ -12,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -100,6 +103,47 @@ int exchange(bool with_noise) {
   return 0;
 }
 
+std::string bulk_key(int r, int k) {
+  std::string key = "b" + std::to_string(r) + "_" + std::to_string(k) + "_";
+  return key + std::string(63 - key.size(), 'k');
+}
+
+std::string bulk_value(int r, int k) {
+  std::string v = std::to_string(r * 1000003 + k) + "-";
+  return v + std::string(899 - v.size(), static_cast<char>('a' + (r + k) % 26));
+}
+
+int bulk(long bytes) {
+  expect("cmd=init pmi_version=1 pmi_subversion=1", "response_to_init", "0");
+  const std::string kvs = field(expect("cmd=get_my_kvsname", "my_kvsname", "0"), "kvsname");
+  const int count = static_cast<int>(bytes / 899 + 1);
+  // Many puts at a time, then their answers: one round trip per put would take a while.
+  constexpr int kBatch = 200;
+  for (int k = 0; k < count; k += kBatch) {
+    std::string lines;
+    const int n = std::min(kBatch, count - k);
+    for (int i = 0; i < n; ++i)
+      lines += "cmd=put kvsname=" + kvs + " key=" + bulk_key(rank, k + i) + " value=" + bulk_value(rank, k + i) + "\n";
+    for (size_t at = 0; at < lines.size();) {
+      const ssize_t w = write(fd, lines.data() + at, lines.size() - at);
+      if (w <= 0) die("write failed");
+      at += static_cast<size_t>(w);
+    }
+    for (int i = 0; i < n; ++i)
+      if (field(read_line(), "rc") != "0") die("a put was refused");
+  }
+  expect("cmd=barrier_in", "barrier_out", "0");
+  for (int r = 0; r < size; ++r) {
+    for (int k : {0, count / 2, count - 1}) {
+      const std::string got = field(expect("cmd=get kvsname=" + kvs + " key=" + bulk_key(r, k), "get_result", "0"), "value");
+      if (got != bulk_value(r, k)) die(bulk_key(r, k) + " has the wrong value");
+    }
+  }
+  expect("cmd=finalize", "finalize_ack", "0");
+  printf("bulk %d ok\n", rank);
+  return 0;
+}
+
 int abort_job(int code) {
   expect("cmd=init pmi_version=1 pmi_subversion=1", "response_to_init", "0");
   if (rank == size - 1) {
@@ -138,5 +182,6 @@ int main(int argc, char** argv) {
   if (mode == "exchange") return exchange(argc > 2 && strcmp(argv[2], "noise") == 0);
   if (mode == "abort" && argc > 2) return abort_job(atoi(argv[2]));
   if (mode == "echo") return echo();
-  die("usage: raw_client exchange [noise] | abort CODE | echo");
+  if (mode == "bulk" && argc > 2) return bulk(atol(argv[2]));
+  die("usage: raw_client exchange [noise] | abort CODE | bulk BYTES | echo");
 }

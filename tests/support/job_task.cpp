@@ -28,6 +28,10 @@
 //                     them, then "flushed t K" on standard error
 //   longline BYTES    one line of BYTES characters
 //   diag              a library diagnostic (a flush of descriptor 2), to show the catalog
+//   bigdev BYTES      deposit BYTES bytes (a pattern of the task's) for handle 3, then print
+//                     "bigdev t ok SIZE" when every task's record in the reply is right
+//   bigdeposit BYTES  task 0 deposits BYTES bytes for handle 5 and prints "deposited"; the
+//                     others only print "idle t"
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "zul/zul.h"
 
@@ -94,6 +99,44 @@ int dev() {
   }
   printf("dev %d %s\n", task, out.c_str());
   free(reply);
+  return 0;
+}
+
+std::string record_of(int t, size_t bytes) {
+  std::string r(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) r[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(t)) % 26);
+  return r;
+}
+
+int bigdev(size_t bytes) {
+  const std::string data = record_of(task, bytes);
+  if (_vo_dev_init(3, data.data(), static_cast<int>(data.size())) != 0) return 7;
+  char* reply = nullptr;
+  if (_vo_dev_info(3, 0, &reply) != 0) return 8;
+  if (strncmp(reply, "3;", 2) != 0) return 9;
+  const char* p = reply + 2;
+  for (int t = 0; t < size; ++t) {
+    char* colon = nullptr;
+    const long len = strtol(p, &colon, 10);
+    if (*colon != ':' || std::string_view(colon + 1, static_cast<size_t>(len)) != record_of(t, bytes)) {
+      printf("bigdev %d: the record of task %d is wrong\n", task, t);
+      return 10;
+    }
+    p = colon + 1 + len;
+  }
+  printf("bigdev %d ok %zu\n", task, static_cast<size_t>(p - reply));
+  free(reply);
+  return 0;
+}
+
+int bigdeposit(size_t bytes) {
+  if (task != 0) {
+    printf("idle %d\n", task);
+    return 0;
+  }
+  const std::string data = record_of(task, bytes);
+  if (_vo_dev_init(5, data.data(), static_cast<int>(data.size())) != 0) return 7;
+  printf("deposited\n");
   return 0;
 }
 
@@ -296,6 +339,8 @@ int main(int argc, char** argv) {
   if (what == "abrupt") return abrupt(argc > 2 ? argv[2] : "");
   if (what == "resend") return resend();
   if (what == "diag") return mpc_flush(2) == -1 ? 0 : 1;
+  if (what == "bigdev") return bigdev(static_cast<size_t>(atol(argv[2])));
+  if (what == "bigdeposit") return bigdeposit(static_cast<size_t>(atol(argv[2])));
   fprintf(stderr, "job_task: unknown action '%s'\n", what.c_str());
   return 2;
 }

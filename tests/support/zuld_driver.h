@@ -24,7 +24,7 @@ using link::kMaxLinkFrame;
 struct Daemon {
   std::optional<Process> process;
   int fd = -1;
-  FrameReader reader;
+  FrameReader reader{link::kLinkReadChunk, link::Framing::Pieced};
   ~Daemon() {
     process.reset();  // killed and reaped
     if (fd >= 0) close(fd);
