@@ -22,7 +22,7 @@ fi
 # Leak checks only where nothing is kept by design: pm_parse_args keeps its copies and its
 # environment entries for the life of the process, and a returning wait that ends the process
 # (turned into a jump by fuzz_replies) leaves its read buffers behind.
-leaks_allowed() { case $1 in fuzz_parse_args|fuzz_replies) return 0 ;; *) return 1 ;; esac; }
+leaks_allowed() { case $1 in fuzz_parse_args) return 0 ;; *) return 1 ;; esac; }
 
 status=0
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zul-fuzz-XXXXXX")
