@@ -3,9 +3,9 @@
 #   fuzz/run.sh [seconds per target, default 30] [target...]
 # First each target runs the inputs kept in fuzz/regressions/<target> (crashes found before);
 # then it fuzzes from fuzz/corpus/<target>, with new inputs going to a scratch directory (the
-# checked-in corpus stays small). A crash, leak or time-out is written to
-# fuzz/regressions/<target>/ and makes the script fail; commit it with the fix. Prints the
-# executions of each target.
+# checked-in corpus stays small), and the files a target makes go to a scratch TMPDIR. A
+# crash, leak or time-out is written to fuzz/regressions/<target>/ and makes the script fail;
+# commit it with the fix. Prints the executions of each target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -20,13 +20,16 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Leak checks only where nothing is kept by design: pm_parse_args keeps its copies and its
-# environment entries for the life of the process, and a returning wait that ends the process
-# (turned into a jump by fuzz_replies) leaves its read buffers behind.
+# environment entries for the life of the process.
 leaks_allowed() { case $1 in fuzz_parse_args) return 0 ;; *) return 1 ;; esac; }
 
 status=0
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zul-fuzz-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# What a target makes on disk (command files, held output past its memory bound) goes under
+# the scratch directory, also when the target ends on a crash.
+mkdir -p "$scratch/tmp"
+export TMPDIR=$scratch/tmp
 for t in "${targets[@]}"; do
   exe=$build/fuzz/$t
   [ -x "$exe" ] || { echo "$t: not built" >&2; status=1; continue; }
