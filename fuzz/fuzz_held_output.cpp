@@ -22,6 +22,7 @@
 
 #include "frame_stream.h"
 #include "held_output.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ std::string drain(link::WriteQueue& q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zul-fuzz-held-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) abort();
-  g_dir = dir;
+  g_dir = zul_fuzz::make_scratch_dir("zul-fuzz-held");
   // The spill file is made without a name in this directory and goes with the process.
   setenv("TMPDIR", g_dir.c_str(), 1);
   atexit(remove_dir);

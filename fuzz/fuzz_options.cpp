@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "options.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -48,11 +49,8 @@ bool write_file(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zul-fuzz-options-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) abort();
-  g_dir = dir;
-  g_file = dir + "/cmdfile";
+  g_dir = zul_fuzz::make_scratch_dir("zul-fuzz-options");
+  g_file = g_dir + "/cmdfile";
   atexit(remove_dir);
   return 0;
 }
