@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r == link::Drained::Bad || r == link::Drained::Ended) d.link_lost = true;
     for (zuld::Task& t : d.tasks) zuld::write_input(d, t);
     zuld::report_input_taken(d);
-    fx.zul_reads();
+    // What the daemon sends zul must come apart into frames again.
+    fx.zul_reads([](const link::Frame&) {});
     fx.tasks_read();
   }
   zuld::close_fd(p[0]);

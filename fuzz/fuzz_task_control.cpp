@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zuld::read_requests_now(d, t);
     zuld::deliver_returned_in_time(d);
     if (readers) {
-      fx.zul_reads();
+      // What the daemon sends zul must come apart into frames again.
+      fx.zul_reads([](const link::Frame&) {});
       fx.tasks_read();
     }
   }
