@@ -14,6 +14,7 @@
 
 #include "common/decimal.h"
 #include "messages/msgid_ranges.h"
+#include "owned_env.h"
 #include "quiet_messages.h"
 #include "zul/messages.h"
 #include "zul/services.h"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 20000) return 0;
-  for (const char* name : kVariables) unsetenv(name);
+  for (const char* name : kVariables) zul_fuzz::unset_owned(name);
   size_t start = 0;
   for (size_t i = 0; i <= size; ++i) {
     if (i < size && data[i] != 0) continue;
@@ -47,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const char* name = kVariables[data[start] % kCount];
       const std::string value(reinterpret_cast<const char*>(data) + start + 1, i - start - 1);
       if (i - start == 1) {
-        unsetenv(name);
+        zul_fuzz::unset_owned(name);
       } else {
-        setenv(name, value.c_str(), 1);
+        zul_fuzz::set_owned(name, value);
       }
     }
     start = i + 1;

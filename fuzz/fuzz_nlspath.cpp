@@ -8,15 +8,16 @@
 #include <string>
 
 #include "messages/catalog_record.h"
+#include "owned_env.h"
 #include "zul/messages.h"
 
 namespace {
 
 void set_or_unset(const char* name, const std::string* value) {
   if (value != nullptr) {
-    setenv(name, value->c_str(), 1);
+    zul_fuzz::set_owned(name, *value);
   } else {
-    unsetenv(name);
+    zul_fuzz::unset_owned(name);
   }
 }
 

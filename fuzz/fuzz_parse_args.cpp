@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "owned_env.h"
 #include "quiet_messages.h"
 #include "settings/env_table.h"
 #include "settings/parse.h"
@@ -66,13 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint8_t mode = fields[0].empty() ? 0 : static_cast<uint8_t>(fields[0][0]);
   clearenv();
-  if ((mode & 1) != 0) setenv("MP_CHILD", "0", 1);
+  // The environment no longer holds the strings of the last input.
+  zul_fuzz::owned_env().clear();
+  if ((mode & 1) != 0) zul_fuzz::set_owned("MP_CHILD", "0");
 
   std::vector<std::string> args{"prog"};
   for (size_t i = 1; i < fields.size(); ++i) {
     const std::string& f = fields[i];
     if (f.size() >= 2 && f[0] == '\x01') {
-      setenv(env_name(static_cast<uint8_t>(f[1])), f.c_str() + 2, 1);
+      zul_fuzz::set_owned(env_name(static_cast<uint8_t>(f[1])), f.c_str() + 2);
     } else if (f.size() >= 2 && f[0] == '\x02') {
       args.push_back(flag_name(static_cast<uint8_t>(f[1])));
     } else {

@@ -9,6 +9,12 @@
 // stream ends; exit is wrapped at link time (-Wl,--wrap=exit) and jumps back here while a
 // service runs, so that ending counts as a result, not a crash. After every input neither the
 // library lock nor the read lock may be left held.
+//
+// The jump skips the frees of the wait it leaves (a frame's payload, up to the declared length
+// of a frame cut short), which the real exit would have made moot. So the blocks the library
+// takes from malloc while a service runs are kept in a table (malloc, calloc, realloc and free
+// are wrapped at link time too), and those still held when the service ends by exit are freed
+// here: the target holds no more memory after an input than before it, however long it runs.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <stdint.h>
@@ -26,6 +32,26 @@ namespace {
 sigjmp_buf g_jump;
 volatile bool g_in_service = false;
 int g_sink = -1;
+
+// The blocks taken while a service runs and not yet given back. A service holds a few at a
+// time; past the table's size a block goes untracked (it would only be a leak again).
+constexpr size_t kTracked = 256;
+void* g_blocks[kTracked];
+size_t g_block_count = 0;
+
+void track(void* p) {
+  if (p != nullptr && g_in_service && g_block_count < kTracked) g_blocks[g_block_count++] = p;
+}
+
+void untrack(void* p) {
+  if (p == nullptr) return;
+  for (size_t i = g_block_count; i-- > 0;) {
+    if (g_blocks[i] == p) {
+      g_blocks[i] = g_blocks[--g_block_count];
+      return;
+    }
+  }
+}
 
 // Frames declaring more than this are not read: the reader allocates the declared length
 // before the bytes arrive, which would only measure the allocator.
@@ -73,6 +99,31 @@ int run_service(uint8_t pick, int key) {
 
 }  // namespace
 
+extern "C" void* __real_malloc(size_t size);
+extern "C" void* __real_calloc(size_t count, size_t size);
+extern "C" void* __real_realloc(void* p, size_t size);
+extern "C" void __real_free(void* p);
+extern "C" void* __wrap_malloc(size_t size) {
+  void* p = __real_malloc(size);
+  track(p);
+  return p;
+}
+extern "C" void* __wrap_calloc(size_t count, size_t size) {
+  void* p = __real_calloc(count, size);
+  track(p);
+  return p;
+}
+extern "C" void* __wrap_realloc(void* p, size_t size) {
+  void* q = __real_realloc(p, size);
+  if (q != nullptr || size == 0) untrack(p);
+  track(q);
+  return q;
+}
+extern "C" void __wrap_free(void* p) {
+  untrack(p);
+  __real_free(p);
+}
+
 extern "C" void __real_exit(int status);
 extern "C" void __wrap_exit(int status) {
   if (g_in_service) siglongjmp(g_jump, 1);
@@ -101,11 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mp_cntl_pipe_in = fds[0];
   mp_cntl_pipe_out = g_sink;
 
+  g_block_count = 0;
   if (sigsetjmp(g_jump, 1) == 0) {
     g_in_service = true;
     (void)run_service(data[0], data[1] % 8);
+    g_in_service = false;
+  } else {
+    g_in_service = false;
+    // Ended by exit: what the wait still held was the process's to drop.
+    while (g_block_count > 0) __real_free(g_blocks[--g_block_count]);
   }
-  g_in_service = false;
+  g_block_count = 0;
   close(fds[0]);
   if (zul_lock_owned != 0 || pm_SSM_read_lock != 0) abort();
   return 0;

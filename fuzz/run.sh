@@ -3,9 +3,9 @@
 #   fuzz/run.sh [seconds per target, default 30] [target...]
 # First each target runs the inputs kept in fuzz/regressions/<target> (crashes found before);
 # then it fuzzes from fuzz/corpus/<target>, with new inputs going to a scratch directory (the
-# checked-in corpus stays small). A crash, leak or time-out is written to
-# fuzz/regressions/<target>/ and makes the script fail; commit it with the fix. Prints the
-# executions of each target.
+# checked-in corpus stays small), and the files a target makes go to a scratch TMPDIR. A
+# crash, leak or time-out is written to fuzz/regressions/<target>/ and makes the script fail;
+# commit it with the fix. Prints the executions of each target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -20,13 +20,20 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Leak checks only where nothing is kept by design: pm_parse_args keeps its copies and its
-# environment entries for the life of the process, and a returning wait that ends the process
-# (turned into a jump by fuzz_replies) leaves its read buffers behind.
-leaks_allowed() { case $1 in fuzz_parse_args|fuzz_replies) return 0 ;; *) return 1 ;; esac; }
+# environment entries for the life of the process.
+leaks_allowed() { case $1 in fuzz_parse_args) return 0 ;; *) return 1 ;; esac; }
+# What such a target keeps grows with every input, and a long pass would end on the memory
+# limit: it fuzzes in child processes that libFuzzer starts afresh (each for at most five
+# minutes), so its memory goes back with each of them.
+forked() { leaks_allowed "$1"; }
 
 status=0
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zul-fuzz-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# What a target makes on disk (command files, held output past its memory bound) goes under
+# the scratch directory, also when the target ends on a crash.
+mkdir -p "$scratch/tmp"
+export TMPDIR=$scratch/tmp
 for t in "${targets[@]}"; do
   exe=$build/fuzz/$t
   [ -x "$exe" ] || { echo "$t: not built" >&2; status=1; continue; }
@@ -41,10 +48,14 @@ for t in "${targets[@]}"; do
       echo "$t: a kept regression input fails again" >&2; tail -40 "$log" >&2; status=1; continue
     fi
   fi
-  ASAN_OPTIONS=$asan "$exe" "${opts[@]}" -max_total_time="$seconds" \
+  pass=()
+  if forked "$t"; then pass+=(-fork=1); fi
+  ASAN_OPTIONS=$asan "$exe" "${opts[@]}" "${pass[@]}" -max_total_time="$seconds" \
     -artifact_prefix="$regress/" "$scratch/$t" "fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  # In fork mode the parent prints its running count of executions instead.
+  [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
   echo "$t: ${runs:-?} executions in ${seconds}s, status $rc"
   if [ $rc -ne 0 ]; then
     tail -60 "$log" >&2
