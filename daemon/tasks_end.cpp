@@ -199,7 +199,9 @@ void finish_task(Daemon& d, Task& t) {
 void signal_task(const Task& t, int sig) {
   // The task makes its session and group itself, first thing after the fork: until then
   // there is no group, and the task alone is all there is to reach (a reaped task's process
-  // id may be another process's by now).
+  // id may be another process's by now). A task without a process yet has nothing to reach:
+  // kill(-0) would be zuld's own group and kill(1) init.
+  if (t.pid <= 1) return;
   if (kill(-t.pid, sig) != 0 && errno == ESRCH && !t.reaped) kill(t.pid, sig);
 }
 
