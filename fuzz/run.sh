@@ -24,8 +24,10 @@ fi
 leaks_allowed() { case $1 in fuzz_parse_args) return 0 ;; *) return 1 ;; esac; }
 # What such a target keeps grows with every input, and a long pass would end on the memory
 # limit: it fuzzes in child processes that libFuzzer starts afresh (each for at most five
-# minutes), so its memory goes back with each of them.
-forked() { leaks_allowed "$1"; }
+# minutes), so its memory goes back with each of them. The host-list and NLSPATH targets go the
+# same way: their peak memory still rose after ten minutes (the allocator's, not a leak: leak
+# checks stay on), and an hour's pass must not end on the limit.
+forked() { leaks_allowed "$1" || [ "$1" = fuzz_hostlist ] || [ "$1" = fuzz_nlspath ]; }
 
 status=0
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zul-fuzz-XXXXXX")
