@@ -2,7 +2,6 @@
 // status, its output, what zul says on standard error, and that no task outlives the job.
 // Each case runs at 1, 4 and 16 tasks on one node and at 4 and 16 over two nodes (a stand-in
 // remote shell runs the second daemon on this machine). x86_64 with MPICH only.
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_procs.h"
 #include "zul_run.h"
 
 namespace zul::test {
@@ -83,28 +83,6 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
-// Waits (bounded) until no process's command line holds the marker: tasks of the job, or what
-// they started, that outlived it. What a job's end kills may still be dying when zul is done.
-::testing::AssertionResult nothing_with(const std::string& marker) {
-  int found = 0;
-  for (int round = 0; round < 300; ++round) {
-    found = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return ::testing::AssertionFailure() << "cannot read /proc";
-    while (dirent* e = readdir(proc)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-      std::stringstream s;
-      s << f.rdbuf();
-      if (s.str().find(marker) != std::string::npos) ++found;
-    }
-    closedir(proc);
-    if (found == 0) return ::testing::AssertionSuccess();
-    usleep(10000);
-  }
-  return ::testing::AssertionFailure() << found << " process(es) with " << marker << " left after 3 s";
-}
-
 class MpiUnderZul : public ::testing::TestWithParam<JobSize> {
  protected:
   void SetUp() override {
@@ -120,8 +98,6 @@ TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
     GTEST_SKIP() << "MPICH and UCX crash under the thread sanitizer's run-time, which the sanitized "
                     "libzul.so brings into the program";
 #endif
-  // A word of its own on every task's command line finds any task left behind.
-  const std::string marker = "zul-mpi-test-" + std::to_string(getpid());
   ZulOptions o;
   o.args = {"-procs", std::to_string(run.tasks)};
   if (run.nodes > 1) {
@@ -136,7 +112,9 @@ TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
   words >> program;
   o.args.push_back(std::string(PMI_MPI_DIR) + "/" + program);
   for (std::string w; words >> w;) o.args.push_back(w);
-  o.args.push_back(marker);
+  // The job's mark, in every process's environment, finds any task left behind.
+  const std::string mark = job_mark();
+  mark_job(o, mark);
 #if defined(__SANITIZE_ADDRESS__)
   // A program linked with the sanitized libzul.so runs under the leak checker, which then
   // counts what MPICH and UCX never free at their exit; their leaks are not this system's.
@@ -158,7 +136,7 @@ TEST_P(MpiUnderZul, RunsAsUnderMpiexec) {
   if (c.status == 0) {
     EXPECT_EQ(r.err.find("zul:"), std::string::npos) << r.err;
   }
-  EXPECT_TRUE(nothing_with(marker));
+  EXPECT_TRUE(nothing_left(mark));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, MpiUnderZul, ::testing::ValuesIn(all_runs()),
@@ -205,13 +183,14 @@ TEST(PmiUnderZul, ATaskThatEndsWithoutFinalizingBreaksTheBarrier) {
 TEST(PmiUnderZul, EveryTaskLeadsASessionOfItsOwnAndItsSignalsStillReachWhatItStarted) {
   // MPI ranks spin on each other: on a busy machine a job whose tasks shared one session
   // would get one session's share of the CPUs for all of them. Each task leads its own, and
-  // a signal to the job still ends what a task started (a shell that sleeps, with the marker
+  // a signal to the job still ends what a task started (a shell that sleeps, with the job's mark
   // on its command line).
-  const std::string marker = "zul-session-test-" + std::to_string(getpid());
+  const std::string mark = job_mark();
   ZulOptions o;
   o.args = {"-procs", "3", "/bin/sh", "-c",
             "set -- $(cat /proc/$$/stat); [ \"$6\" = \"$$\" ] && echo leads its session; "
-            "/bin/sh -c 'sleep 30; :' " + marker + " & echo started; wait"};
+            "/bin/sh -c 'sleep 30; :' & echo started; wait"};
+  mark_job(o, mark);
   ZulJob job(o);
   ASSERT_TRUE(job.start());
   ASSERT_TRUE(job.wait_stdout("started", 3));
@@ -220,7 +199,7 @@ TEST(PmiUnderZul, EveryTaskLeadsASessionOfItsOwnAndItsSignalsStillReachWhatItSta
   ASSERT_TRUE(job.finish(r));
   EXPECT_EQ(count_of(r.out, "leads its session"), 3) << r.out;
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
-  EXPECT_TRUE(nothing_with(marker));
+  EXPECT_TRUE(nothing_left(mark));
 }
 
 TEST(PmiUnderZul, AnOuterLaunchersPmiVariablesDoNotReachTheTasks) {
