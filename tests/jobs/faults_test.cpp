@@ -100,7 +100,7 @@ TEST(OwnStreams, StalledErrorReaderHoldsTheTasksBackNotZulsMemory) {
   usleep(1500000);
   const long kib = resident_kib(j.pid());
   EXPECT_GT(kib, 0);
-  EXPECT_LT(kib, 64 * 1024) << "zul took in the error output nobody read";
+  EXPECT_LT(kib, kResidentBoundKib) << "zul took in the error output nobody read";
   j.read_stderr(true);
   ZulResult r;
   ASSERT_TRUE(j.finish(r));

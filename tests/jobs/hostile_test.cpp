@@ -24,18 +24,6 @@ constexpr int kLines = 400;            // per well-behaved task
 constexpr const char kSeconds[] = "2.5";  // the hostile task's life
 constexpr long kInputBytes = 100000000;
 
-// A sanitizer's shadow memory and its records of freed blocks are resident too: the bound is
-// wider there (the largest peaks seen were zul's with 32 MiB of device records, 68 MiB under
-// ASan and 195 MiB under TSan), still far below what an unbounded queue reaches in the same
-// time.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakKib = 128 * 1024;
-#elif defined(__SANITIZE_THREAD__)
-constexpr long kPeakKib = 256 * 1024;
-#else
-constexpr long kPeakKib = 64 * 1024;
-#endif
-
 // Under ASan, freed blocks wait in a quarantine of 256 MiB before they are reused: a flood
 // that allocates and frees fast fills it, whatever is kept. A small one shows what is kept.
 void small_quarantine(ZulOptions& o) {
@@ -177,8 +165,8 @@ TEST_P(HostileTask, HurtsOnlyItself) {
   EXPECT_EQ(r.code, h.code) << r.err.substr(0, 4000);
   EXPECT_GT(zul_peak, 0);
   EXPECT_GT(zuld_peak, 0);
-  EXPECT_LT(zul_peak, kPeakKib) << "zul";
-  EXPECT_LT(zuld_peak, kPeakKib) << "zuld";
+  EXPECT_LT(zul_peak, kResidentBoundKib) << "zul";
+  EXPECT_LT(zuld_peak, kResidentBoundKib) << "zuld";
   const std::string host = host_name();
   for (const auto& [text, times] : h.named) {
     // The hostile task's pid is in the lines zul writes itself.

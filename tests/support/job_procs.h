@@ -35,4 +35,17 @@ bool holds_a_socket(pid_t pid);
 // The resident memory of a process in KiB, or -1.
 long resident_kib(pid_t pid);
 
+// What zul or zuld may hold resident while a task floods it or nobody reads what it passes on.
+// A sanitizer's shadow memory and its records of freed blocks are resident too: the bound is
+// wider there (the largest peaks seen were zul's with 32 MiB of device records, 68 MiB under
+// ASan and 195 MiB under TSan), still far below what an unbounded queue reaches in the same
+// time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kResidentBoundKib = 128 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long kResidentBoundKib = 256 * 1024;
+#else
+constexpr long kResidentBoundKib = 64 * 1024;
+#endif
+
 }  // namespace zul::test
