@@ -10,7 +10,29 @@
 
 namespace zul::zuld {
 
-int make_signal_fd() { return link::blocked_signal_fd({SIGCHLD, SIGINT, SIGTERM, SIGHUP}); }
+namespace {
+
+// What the daemon inherited ignored goes back to its default, SIGPIPE aside (the daemon
+// ignores it itself): zul run with & from a script passes SIGINT and SIGQUIT on ignored, and
+// a SIGCHLD left ignored would have the kernel reap the tasks before the daemon learns how
+// they ended. Handlers are left alone: a sanitizer's are its own.
+void default_dispositions() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGPIPE || sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN)
+      signal(sig, SIG_DFL);
+  }
+}
+
+}  // namespace
+
+int make_signal_fd() {
+  const int fd = link::blocked_signal_fd({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
+  default_dispositions();
+  return fd;
+}
 
 void on_signals(Daemon& d) {
   signalfd_siginfo info;

@@ -1,6 +1,7 @@
 // The task child's signal step: until it runs, the child has every signal blocked and the
-// daemon's SIGPIPE disposition; after it, the task has an empty mask and SIGPIPE at its
-// default, while what else the daemon ignores stays as it is.
+// daemon's dispositions (SIGPIPE ignored, and what the daemon itself inherited ignored, as
+// SIGINT and SIGQUIT from a script's & job); after it, the task has an empty mask and every
+// signal at its default.
 #include <signal.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -23,12 +24,14 @@ struct SignalCase {
 
 class SignalsStep : public ::testing::TestWithParam<SignalCase> {};
 
-TEST_P(SignalsStep, TheTaskStartsWithNoMaskAndSigpipeAtItsDefault) {
+void do_nothing(int) {}
+
+TEST_P(SignalsStep, TheTaskStartsWithNoMaskAndEverySignalAtItsDefault) {
   const SignalCase c = GetParam();
   const ChildResult r = run_child([c] {
     // The daemon's dispositions and mask.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGUSR2, SIGRTMAX}) signal(sig, SIG_IGN);
+    signal(SIGUSR1, do_nothing);
     sigset_t read_by_signalfd;
     sigemptyset(&read_by_signalfd);
     for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&read_by_signalfd, sig);
@@ -41,9 +44,11 @@ TEST_P(SignalsStep, TheTaskStartsWithNoMaskAndSigpipeAtItsDefault) {
     if (!child.wait_stopped()) return 2;
     const uint64_t blocked = status_mask(child.pid(), "SigBlk");
     const uint64_t ignored = status_mask(child.pid(), "SigIgn");
+    const uint64_t caught = status_mask(child.pid(), "SigCgt");
     if (c.reset) {
       EXPECT_EQ(blocked, 0u);
-      EXPECT_EQ(ignored & bit(SIGPIPE), 0u);
+      EXPECT_EQ(ignored, 0u);
+      EXPECT_EQ(caught, 0u);
     } else {
       // Every signal there is, short of the two that cannot be blocked and the C library's
       // own, which it keeps out of every mask it sets.
@@ -51,9 +56,11 @@ TEST_P(SignalsStep, TheTaskStartsWithNoMaskAndSigpipeAtItsDefault) {
         if (sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN)) {
           EXPECT_NE(blocked & bit(sig), 0u) << "signal " << sig;
         }
-      EXPECT_NE(ignored & bit(SIGPIPE), 0u);
+      for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGUSR2, SIGRTMAX}) {
+        EXPECT_NE(ignored & bit(sig), 0u) << "signal " << sig;
+      }
+      EXPECT_NE(caught & bit(SIGUSR1), 0u);
     }
-    EXPECT_NE(ignored & bit(SIGUSR2), 0u);
     return 0;
   });
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
