@@ -6,12 +6,16 @@
 
 namespace zul::link {
 
-int blocked_signal_fd(std::initializer_list<int> signals) {
+int blocked_signal_fd(std::span<const int> signals) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : signals) sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int blocked_signal_fd(std::initializer_list<int> signals) {
+  return blocked_signal_fd(std::span<const int>(signals.begin(), signals.size()));
 }
 
 }  // namespace zul::link
