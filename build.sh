@@ -27,9 +27,10 @@ pkgs="$pkgs googletest binutils"
 for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
-# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs.
+# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs; the
+# Ctrl-Z test types at bash on a pseudo-terminal.
 if [ "$what" = test ]; then
-  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev; do
+  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev bash; do
     have "$pkg" || need_pkgs+=("$pkg")
   done
 fi

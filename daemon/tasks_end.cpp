@@ -206,7 +206,8 @@ void signal_task(const Task& t, int sig) {
 }
 
 void signal_tasks(Daemon& d, int sig) {
-  d.signalled = true;
+  // Stopping and continuing the tasks (the job suspended) ends none of them.
+  if (sig != SIGSTOP && sig != SIGCONT) d.signalled = true;
   for (Task& t : d.tasks)
     if (t.pid > 0 && !t.reaped) signal_task(t, sig);
 }

@@ -1,7 +1,8 @@
 // How a job ends: every task's end is recorded; the first task that fails is named on standard
 // error and brings the others down (SIGTERM, then SIGKILL after a grace period). Every other
 // task that fails on its own is named too, and zul's exit status is the highest of theirs. A
-// time limit ends the job the same way after the stuck-job table.
+// time limit ends the job the same way after the stuck-job table; time the job spent stopped
+// (Ctrl-Z) does not count toward it.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -45,7 +46,8 @@ bool brought_down(const Job& j, int status) {
 }  // namespace
 
 void signal_all(Job& j, int sig) {
-  if (sig > 0 && sig < 64) j.signals_sent |= uint64_t{1} << sig;
+  // Stopping and continuing the tasks ends none of them.
+  if (sig > 0 && sig < 64 && sig != SIGSTOP && sig != SIGCONT) j.signals_sent |= uint64_t{1} << sig;
   for (Node& n : j.nodes)
     if (!n.closed) n.queue.push_frame(link::kSignal, sig, 0, {});
 }
@@ -89,10 +91,17 @@ void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
   check_broken_waits(j);
 }
 
+void add_stopped_time(Job& j, double seconds) {
+  if (seconds <= 0) return;
+  j.stopped_for += seconds;
+  // The tasks could not end while they were stopped: their grace runs from when they go on.
+  if (j.term_sent_at >= 0) j.term_sent_at += seconds;
+}
+
 void on_timers(Job& j) {
   write_due_partials(j);
   const double now = j.now();
-  if (j.timeout > 0 && !j.ending && now >= j.timeout) {
+  if (j.timeout > 0 && !j.ending && now - j.stopped_for >= j.timeout) {
     print_table(j);
     fail_job(j, kTimedOutStatus,
              "zul: the job did not end within its time limit of " + seconds_text(j.timeout) +
@@ -117,7 +126,7 @@ double next_timer(const Job& j) {
     const double in = at > now ? at - now : 0;
     if (next < 0 || in < next) next = in;
   };
-  if (j.timeout > 0 && !j.ending) consider(j.timeout);
+  if (j.timeout > 0 && !j.ending) consider(j.timeout + j.stopped_for);
   if (j.term_sent_at >= 0 && !j.killed) consider(j.term_sent_at + kGraceSeconds);
   if (const double due = partial_due(j); due >= 0) consider(due);
   return next;

@@ -161,6 +161,7 @@ struct Job {
   bool output_lost = false;     // a write to zul's own stream failed: the job cannot succeed
   int exit_status = 0;
   double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
+  double stopped_for = 0;       // seconds the job spent stopped (Ctrl-Z): not run time
   bool killed = false;
   // The job's status came from a task's failure: others that fail on their own while the job
   // ends may raise it (the highest wins, whatever order their ends arrive in).
@@ -234,6 +235,8 @@ std::string pmi_state_text(const Job& j, const TaskInfo& t);
 void on_task_ended(Job& j, int task, const std::vector<std::string>& how);
 void fail_job(Job& j, int status, const std::string& why);
 void signal_all(Job& j, int sig);
+// The job was stopped for that long: its timers wait that much longer.
+void add_stopped_time(Job& j, double seconds);
 void on_timers(Job& j);
 double next_timer(const Job& j);  // seconds until the next timer, or -1
 bool job_done(const Job& j);
