@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
          "jobs; shared, loaded machine)\n", rounds, jobs);
   for (const int n : counts) {
     const zul_bench::Spread s = zul_bench::spread(ms[n]);
-    printf("  N=%-3d median %7.3f ms  range %7.3f .. %7.3f ms", n, s.median, s.low, s.high);
+    printf("  N=%-3d median %7.3f ms  interquartile range %7.3f .. %7.3f ms", n, s.median, s.low, s.high);
     if (n == kGoalTasks) printf("  goal < %.1f ms: %s", kGoalMs, s.median < kGoalMs ? "met" : "MISSED");
     if (n == kLargeGoalTasks)
       printf("  goal < %.0f ms: %s", kLargeGoalMs, s.median < kLargeGoalMs ? "met" : "MISSED");
