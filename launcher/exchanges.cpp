@@ -78,7 +78,7 @@ std::string broken_exchange(int task, const std::string& what, int key) {
 
 std::string udp_reply(int key, const Exchange& e) {
   std::string r = std::to_string(key);
-  r.reserve(r.size() + e.bytes + e.records.size() + 1);
+  r.reserve(r.size() + static_cast<size_t>(e.bytes) + e.records.size() + 1);
   for (const auto& rec : e.records) {
     r += ';';
     r += *rec;
@@ -89,7 +89,7 @@ std::string udp_reply(int key, const Exchange& e) {
 
 std::string dev_reply(int key, const Exchange& e) {
   std::string r = std::to_string(key) + ";";
-  r.reserve(r.size() + e.bytes + e.records.size() * 12);
+  r.reserve(r.size() + static_cast<size_t>(e.bytes) + e.records.size() * 12);
   for (const auto& rec : e.records) {
     r += std::to_string(rec->size());
     r += ':';
