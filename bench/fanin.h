@@ -1,6 +1,7 @@
-// The bare output path: n writers each send their lines through a pipe of their own, and one
-// reader polls all the pipes and copies what arrives to a descriptor. No framing, no labels, no
-// ordering. Shared by the bare fan-in driver and the output benchmark that times zul beside it.
+// The bare output paths: n writers each send their lines through a pipe of their own, and one
+// reader polls all the pipes and copies what arrives to a descriptor; or n writers write into
+// the same file themselves. No framing, no labels, no ordering. Shared by the bare fan-in
+// driver and the output benchmark that times zul beside them.
 #pragma once
 
 #include <poll.h>
@@ -73,6 +74,24 @@ inline long long fan_in(int n, const FanIn& o, int out_fd) {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
   }
   return ok ? copied : -1;
+}
+
+// The way with no reader: n forked writers share out_fd (a file) and write their lines into it
+// themselves, as n copies of dd into one file would. Whether every writer succeeded.
+inline bool write_directly(int n, size_t bytes, size_t line, int out_fd) {
+  std::vector<pid_t> pids;
+  bool ok = true;
+  for (int w = 0; w < n && ok; ++w) {
+    const pid_t pid = fork();
+    if (pid < 0) ok = false;
+    else if (pid == 0) _exit(write_lines(out_fd, w, bytes, line) ? 0 : 1);
+    else pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+  }
+  return ok;
 }
 
 }  // namespace zul_bench

@@ -4,7 +4,8 @@
 # fork/exec/wait driver. Installs Debian's mpich and openmpi-bin when they are missing. Not a
 # test: it only prints figures.
 #
-#   bench/peers.sh [RUNS]      (default 20 launches per launcher and N; the median is printed)
+#   bench/peers.sh [RUNS]      (default 20 launches per launcher and N, interleaved; the median,
+#                               the interquartile range and the extremes are printed)
 # Environment: BUILD (default build/x86_64), PROGRAM (default /bin/true), COUNTS ("1 4 16").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,26 +30,45 @@ ompi_flags=(--oversubscribe --mca btl self,vader)
 
 zul=$(find "$build/bin" -name zul -type f -perm -u+x 2>/dev/null | head -n 1)
 
-# median_ms N CMD...: the median time of launching N copies of the command (N=1 for another
+# sample_ms N CMD...: the time of one launch of N copies of the command (N=1 for another
 # launcher), in milliseconds, on the bare driver's clock. A failing run stops the script.
 driver=$build/bench/bench_bare_launch
 if [ ! -x "$driver" ]; then
   echo "$driver is missing: build the benchmarks first (cmake --build --preset x86_64)" >&2
   exit 1
 fi
-median_ms() {
+sample_ms() {
   local n=$1; shift
-  timeout 600 "$driver" -r "$runs" "$n" -- "$@" | sed -n 's/.*median *\([0-9.]*\) ms.*/\1/p'
+  timeout 600 "$driver" -r 1 "$n" -- "$@" | sed -n 's/.*median *\([0-9.]*\) ms.*/\1/p'
 }
 
-printf '%-5s %12s %16s %16s %12s\n' N bare mpiexec.hydra mpirun.openmpi zul
+# summary SAMPLE...: "median (q1 .. q3, min .. max)" of the samples, in ms.
+summary() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { q = int(NR / 4); printf "%8.2f  (%.2f .. %.2f, %.2f .. %.2f)", v[int(NR / 2) + 1],
+          v[q + 1], v[int(3 * NR / 4) + 1], v[1], v[NR] }'
+}
+
+names=(bare mpiexec.hydra mpirun.openmpi zul)
+echo "launch of N copies of $program: median (interquartile range, min .. max) in ms of $runs"
+echo "launches each, the launchers taken in turn sample by sample (rotating which goes first)"
 for n in $counts; do
-  zul_ms=-
-  bare=$(median_ms "$n" "$program")
-  hydra=$(median_ms 1 mpiexec.hydra -n "$n" "$program")
-  ompi=$(median_ms 1 mpirun.openmpi "${ompi_flags[@]}" -n "$n" "$program")
-  [ -n "$zul" ] && zul_ms=$(median_ms 1 "$zul" -procs "$n" "$program")
-  printf '%-5s %12s %16s %16s %12s   (median ms of %d launches)\n' \
-    "$n" "$bare" "$hydra" "$ompi" "$zul_ms" "$runs"
+  declare -a s0=() s1=() s2=() s3=()
+  for ((r = 0; r < runs; r++)); do
+    for ((k = 0; k < 4; k++)); do
+      which=$(((k + r) % 4))
+      case $which in
+        0) s0+=("$(sample_ms "$n" "$program")") ;;
+        1) s1+=("$(sample_ms 1 mpiexec.hydra -n "$n" "$program")") ;;
+        2) s2+=("$(sample_ms 1 mpirun.openmpi "${ompi_flags[@]}" -n "$n" "$program")") ;;
+        3) [ -n "$zul" ] && s3+=("$(sample_ms 1 "$zul" -procs "$n" "$program")") ;;
+      esac
+    done
+  done
+  echo "N=$n"
+  printf '  %-16s %s\n' "${names[0]}" "$(summary "${s0[@]}")"
+  printf '  %-16s %s\n' "${names[1]}" "$(summary "${s1[@]}")"
+  printf '  %-16s %s\n' "${names[2]}" "$(summary "${s2[@]}")"
+  if [ ${#s3[@]} -gt 0 ]; then printf '  %-16s %s\n' "${names[3]}" "$(summary "${s3[@]}")"; fi
 done
-[ -n "$zul" ] || echo "(zul is not built in $build: its column is empty)"
+[ -n "$zul" ] || echo "(zul is not built in $build: its row is missing)"

@@ -18,6 +18,7 @@
 #include "daemon_main.h"
 #include "link_protocol.h"
 #include "std_fds.h"
+#include "watcher.h"
 
 namespace zul::zuld {
 
@@ -36,11 +37,6 @@ namespace {
 constexpr uint64_t kLinkBacklog = 8u << 20;
 
 enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi };
-
-struct Watch {
-  Source source;
-  Task* task;
-};
 
 void on_link_readable(Daemon& d) {
   const link::Drained r = link::drain_frames(d.link_reader, d.link_in, link::kMaxLinkFrame,
@@ -180,20 +176,17 @@ bool all_finished(const Daemon& d) {
 }
 
 void run(Daemon& d) {
-  std::vector<pollfd> fds;
-  std::vector<Watch> watches;
+  Watcher& watcher = loop_watcher();
+  std::vector<Watcher::Ready> ready;
   for (;;) {
     if (d.link_lost) end_without_zul(d);
     if (d.hello_done && all_finished(d) && d.link_queue.empty()) return;
     // Requests held back while their task's answers were behind are taken once they have gone.
     for (Task& t : d.tasks)
       if (t.requests_held && takes_requests(d, t)) on_control_readable(d, t);
-    fds.clear();
-    watches.clear();
+    watcher.begin_round();
     auto watch = [&](int fd, short events, Source s, Task* t) {
-      if (fd < 0) return;
-      fds.push_back({fd, events, 0});
-      watches.push_back({s, t});
+      watcher.want(fd, events, static_cast<int>(s), t);
     };
     watch(d.link_in, POLLIN, Source::LinkIn, nullptr);
     if (!d.link_queue.empty()) watch(d.link_out, POLLOUT, Source::LinkOut, nullptr);
@@ -227,23 +220,21 @@ void run(Daemon& d) {
     const int wait_ms = startup_ms < 0 || (returned_ms >= 0 && returned_ms < startup_ms)
                             ? returned_ms
                             : startup_ms;
-    const int r = poll(fds.data(), fds.size(), wait_ms);
-    if (r < 0) {
+    if (!watcher.wait(wait_ms, ready)) {
       if (errno == EINTR) continue;
-      perror("zuld: poll");
+      perror("zuld: epoll_wait");
       end_without_zul(d);
     }
     check_startup_limits(d);
     deliver_returned_in_time(d);
     int work = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Task* t = watches[i].task;
-      const bool stream_end = (watches[i].source == Source::Out || watches[i].source == Source::Err) &&
-                              (fds[i].revents & POLLHUP) != 0;
+    for (const Watcher::Ready& one : ready) {
+      Task* t = static_cast<Task*>(one.what);
+      const Source source = static_cast<Source>(one.source);
+      const bool stream_end = (source == Source::Out || source == Source::Err) && (one.events & POLLHUP) != 0;
       if (stream_end && ++work % kWorkBetweenRequestChecks == 0) answer_waiting_requests(d);
       // A descriptor closed while an earlier event in this round was handled is skipped.
-      switch (watches[i].source) {
+      switch (source) {
         case Source::LinkIn:
           on_link_readable(d);
           break;
@@ -254,27 +245,27 @@ void run(Daemon& d) {
           on_signals(d);
           break;
         case Source::CtlIn:
-          if (t->ctl_from_task == fds[i].fd && takes_requests(d, *t)) on_control_readable(d, *t);
+          if (t->ctl_from_task == one.fd && takes_requests(d, *t)) on_control_readable(d, *t);
           break;
         case Source::CtlOut:
-          if (!t->finished && t->ctl_to_task == fds[i].fd && !t->ctl_queue.write_some(t->ctl_to_task)) {
+          if (!t->finished && t->ctl_to_task == one.fd && !t->ctl_queue.write_some(t->ctl_to_task)) {
             t->ctl_queue.clear();
             close_fd(t->ctl_to_task);
           }
           break;
         case Source::Out:
-          if (!t->finished && t->out.fd == fds[i].fd) read_output(d, *t, t->out, false);
+          if (!t->finished && t->out.fd == one.fd) read_output(d, *t, t->out, false);
           break;
         case Source::Err:
-          if (!t->finished && t->err.fd == fds[i].fd) read_output(d, *t, t->err, false);
+          if (!t->finished && t->err.fd == one.fd) read_output(d, *t, t->err, false);
           break;
         case Source::Stdin:
-          if (!t->finished && t->stdin_fd == fds[i].fd) write_input(d, *t);
+          if (!t->finished && t->stdin_fd == one.fd) write_input(d, *t);
           break;
         case Source::Pmi:
-          if (!t->finished && t->pmi_fd == fds[i].fd)
-            on_pmi_ready(d, *t, (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0,
-                         (fds[i].revents & POLLOUT) != 0);
+          if (!t->finished && t->pmi_fd == one.fd)
+            on_pmi_ready(d, *t, (one.events & (POLLIN | POLLHUP | POLLERR)) != 0,
+                         (one.events & POLLOUT) != 0);
           break;
       }
     }

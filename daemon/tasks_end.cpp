@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "watcher.h"
 #include "link_protocol.h"
 
 namespace zul::zuld {
@@ -127,7 +128,10 @@ bool core_was_dumped(const Task& t, const std::string& dir) {
 }  // namespace
 
 void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    loop_watcher().forget(fd);
+    close(fd);
+  }
   fd = -1;
 }
 

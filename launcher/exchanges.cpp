@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "channel/reply_text.h"
@@ -57,35 +58,55 @@ bool leading_key(std::string_view payload, int& key) {
   return reply::leading_int(payload.data(), colon, key);
 }
 
-std::string missing(const Job& j, const Exchange& e) {
-  std::string out;
-  for (int t = 0; t < j.size; ++t) {
-    if (e.records[static_cast<size_t>(t)]) continue;
-    out += (out.empty() ? "" : ",") + std::to_string(t);
-  }
-  return out;
+// The first task that has ended without its record, which the exchange can now never have;
+// -1 when there is none.
+int ended_without_record(const Job& j, const Exchange& e) {
+  if (e.deposited == j.size) return -1;
+  for (int t = 0; t < j.size; ++t)
+    if (!e.records[static_cast<size_t>(t)] && j.tasks[static_cast<size_t>(t)].ended) return t;
+  return -1;
+}
+
+std::string table_name(const Job& j, const std::map<int, Exchange>* table) {
+  return table == &j.udp ? "UDP address for instance " : "device information for handle ";
+}
+
+std::string broken_exchange(int task, const std::string& what, int key) {
+  return "zul: task " + std::to_string(task) + " ended without depositing its " + what +
+         std::to_string(key) + ", which other tasks wait for; ending the job";
 }
 
 std::string udp_reply(int key, const Exchange& e) {
   std::string r = std::to_string(key);
-  for (const auto& rec : e.records) r += ";" + *rec;
+  r.reserve(r.size() + static_cast<size_t>(e.bytes) + e.records.size() + 1);
+  for (const auto& rec : e.records) {
+    r += ';';
+    r += *rec;
+  }
   r += '\0';
   return r;
 }
 
 std::string dev_reply(int key, const Exchange& e) {
   std::string r = std::to_string(key) + ";";
-  for (const auto& rec : e.records) r += std::to_string(rec->size()) + ":" + *rec;
+  r.reserve(r.size() + static_cast<size_t>(e.bytes) + e.records.size() * 12);
+  for (const auto& rec : e.records) {
+    r += std::to_string(rec->size());
+    r += ':';
+    r += *rec;
+  }
   return r;
 }
 
-// Answers the waiting requests of an exchange once every task has deposited.
+// Answers the waiting requests of an exchange once every task has deposited: the reply is
+// built once and the node queues share it, however many tasks wait.
 void answer(Job& j, int key, Exchange& e, int reply_type) {
-  if (e.waiting.empty() || !missing(j, e).empty()) return;
-  const std::string r = reply_type == SSM_UDP_INFO ? udp_reply(key, e) : dev_reply(key, e);
+  if (e.waiting.empty() || e.deposited != j.size) return;
+  const auto r = std::make_shared<const std::string>(reply_type == SSM_UDP_INFO ? udp_reply(key, e)
+                                                                                : dev_reply(key, e));
   for (int t : e.waiting) {
     j.set_state(t, State::Running);
-    j.deliver(t, reply_type, r);
+    j.deliver_shared(t, reply_type, r);
   }
   e.waiting.clear();
   std::fill(e.waits_of.begin(), e.waits_of.end(), 0);
@@ -106,13 +127,9 @@ void deposit(Job& j, std::map<int, Exchange>& table, int task, int key, std::str
     return;
   }
   e.bytes = e.bytes - before + record.size();
+  if (!slot) ++e.deposited;
   slot = std::move(record);
   answer(j, key, e, reply_type);
-  // The tasks still waiting learn in the table whom they wait for.
-  for (int t : e.waiting) {
-    j.set_state(t, State::InExchange,
-                kind_of(reply_type) + std::to_string(key) + ", records missing from tasks " + missing(j, e));
-  }
 }
 
 void request(Job& j, std::map<int, Exchange>& table, int task, std::string_view payload,
@@ -137,13 +154,23 @@ void request(Job& j, std::map<int, Exchange>& table, int task, std::string_view 
   }
   ++waits;
   e.waiting.push_back(task);
-  j.set_state(task, State::InExchange,
-              kind_of(reply_type) + std::to_string(key) + ", records missing from tasks " + missing(j, e));
+  j.set_state(task, State::InExchange, kind_of(reply_type) + std::to_string(key), &e);
   answer(j, key, e, reply_type);
-  check_broken_waits(j);
+  // A task may ask after one whose record it needs has ended.
+  if (const int gone = ended_without_record(j, e); gone >= 0 && !e.waiting.empty() && !j.ending)
+    fail_job(j, 1, broken_exchange(gone, table_name(j, &table), key));
 }
 
 }  // namespace
+
+std::string missing_records(const Job& j, const Exchange& e) {
+  std::string out;
+  for (int t = 0; t < j.size; ++t) {
+    if (e.records[static_cast<size_t>(t)]) continue;
+    out += (out.empty() ? "" : ",") + std::to_string(t);
+  }
+  return out;
+}
 
 void complain(Job& j, int task, const std::string& line) {
   int& said = j.tasks[static_cast<size_t>(task)].complaints;
@@ -227,11 +254,8 @@ void check_broken_waits(Job& j) {
   for (auto* table : {&j.udp, &j.dev}) {
     for (auto& [key, e] : *table) {
       if (e.waiting.empty()) continue;
-      for (int t = 0; t < j.size; ++t) {
-        if (e.records[static_cast<size_t>(t)] || !j.tasks[static_cast<size_t>(t)].ended) continue;
-        fail_job(j, 1, "zul: task " + std::to_string(t) + " ended without depositing its " +
-                           (table == &j.udp ? "UDP address for instance " : "device information for handle ") +
-                           std::to_string(key) + ", which other tasks wait for; ending the job");
+      if (const int lost = ended_without_record(j, e); lost >= 0) {
+        fail_job(j, 1, broken_exchange(lost, table_name(j, table), key));
         return;
       }
     }

@@ -19,12 +19,19 @@ void Job::deliver(int task, int type, std::string_view payload) {
     n.queue.push_frame(link::kDeliver, task, type, payload);
 }
 
-void Job::set_state(int task, State s, std::string waiting) {
+void Job::deliver_shared(int task, int type, const std::shared_ptr<const std::string>& payload) {
+  Node& n = node_of(task);
+  if (!n.closed && !tasks[static_cast<size_t>(task)].ended)
+    n.queue.push_shared_frame(link::kDeliver, task, type, payload);
+}
+
+void Job::set_state(int task, State s, std::string waiting, const Exchange* in) {
   TaskInfo& t = tasks[static_cast<size_t>(task)];
   if (t.state == State::Ended) return;
   if (t.state != s) t.since = now();
   t.state = s;
   t.waiting_for = std::move(waiting);
+  t.exchange = in;
 }
 
 std::string Job::where(int task) const {

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ using link::Frame;
 using link::FrameReader;
 using link::WriteQueue;
 
+struct Exchange;
+
 // A task's life as the stuck-job table shows it.
 enum class State { Starting, Running, InFlush, AtFinalize, InExchange, Exiting, Ended };
 
@@ -34,6 +37,10 @@ struct TaskInfo {
   State state = State::Starting;
   double since = 0;          // when the state began, seconds since the job started
   std::string waiting_for;   // the exchange a task in State::InExchange waits in
+  // ... and that exchange itself, whose missing records the table lists when it is printed
+  // (kept up to date for every waiting task at every deposit, that list made the exchange
+  // cost the cube of the job's size).
+  const Exchange* exchange = nullptr;
   bool at_finalize = false;  // asked for the finalize barrier
   bool ended = false;
   int status = 0;            // exit status, or 128 + the signal that ended it
@@ -121,6 +128,7 @@ struct Exchange {
   std::vector<int> waiting;  // tasks that asked and have no answer yet
   std::vector<uint8_t> waits_of;  // per task, how many of waiting are its (at most a bound)
   uint64_t bytes = 0;        // of the records
+  int deposited = 0;         // tasks whose record is in
 };
 
 struct Job {
@@ -180,7 +188,9 @@ struct Job {
   // helpers
   Node& node_of(int task) { return nodes[static_cast<size_t>(tasks[static_cast<size_t>(task)].node)]; }
   void deliver(int task, int type, std::string_view payload);
-  void set_state(int task, State s, std::string waiting = {});
+  // The same reply to several tasks: the node queues hold it once between them.
+  void deliver_shared(int task, int type, const std::shared_ptr<const std::string>& payload);
+  void set_state(int task, State s, std::string waiting = {}, const Exchange* in = nullptr);
   std::string where(int task) const;  // "task 3 (pid 1234) on node host"
 };
 
@@ -221,6 +231,8 @@ void on_dev_init(Job& j, int task, std::string_view payload);
 void on_dev_request(Job& j, int task, std::string_view payload);
 // After a task ended: a barrier or exchange that now can never complete ends the job.
 void check_broken_waits(Job& j);
+// The tasks whose record an exchange still lacks, "1,4,5" (for the stuck-job table).
+std::string missing_records(const Job& j, const Exchange& e);
 // pmi_job.cpp: the PMI barrier and store of the job, aborts, each task's PMI step.
 void start_pmi(Job& j);
 void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello);

@@ -23,7 +23,9 @@ std::string state_text(const Job& j, const TaskInfo& t) {
       return std::string("waiting at finalize since ") + since + " ago, for tasks " + missing;
     }
     case State::InExchange:
-      return std::string("waiting in an exchange since ") + since + " ago: " + t.waiting_for;
+      return std::string("waiting in an exchange since ") + since + " ago: " + t.waiting_for +
+             (t.exchange != nullptr ? ", records missing from tasks " + missing_records(j, *t.exchange)
+                                    : std::string());
     case State::Exiting: return std::string("exiting, for ") + since;
     case State::Ended: return t.how;
   }

@@ -4,7 +4,8 @@
 // the tasks' times from before the deposit to the return of the reply. Jobs of the different
 // N alternate.
 //
-//   bench_job_exchange [-r ROUNDS] [-j JOBS] [N ...]   (defaults: 200 rounds, 3 jobs, N = 4 16)
+//   bench_job_exchange [-r ROUNDS] [-j JOBS] [N ...]   (defaults: 200 rounds, 3 jobs, N = 4 16;
+//   at N = 2048 take fewer rounds, e.g. -r 10)
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace {
 constexpr unsigned kGuardSeconds = 120;
 constexpr double kGoalMs = 1.0;  // at N = 16
 constexpr int kGoalTasks = 16;
+// A large job: the exchange costs time linear in its size, zul's and zuld's loops included.
+constexpr double kLargeGoalMs = 200.0;
+constexpr int kLargeGoalTasks = 2048;
 
 // The slowest task's time of each round of one job, in milliseconds; empty when the output
 // misses a task's figure of a round.
@@ -81,8 +85,10 @@ int main(int argc, char** argv) {
          "jobs; shared, loaded machine)\n", rounds, jobs);
   for (const int n : counts) {
     const zul_bench::Spread s = zul_bench::spread(ms[n]);
-    printf("  N=%-3d median %7.3f ms  range %7.3f .. %7.3f ms", n, s.median, s.low, s.high);
+    printf("  N=%-3d median %7.3f ms  interquartile range %7.3f .. %7.3f ms", n, s.median, s.low, s.high);
     if (n == kGoalTasks) printf("  goal < %.1f ms: %s", kGoalMs, s.median < kGoalMs ? "met" : "MISSED");
+    if (n == kLargeGoalTasks)
+      printf("  goal < %.0f ms: %s", kLargeGoalMs, s.median < kLargeGoalMs ? "met" : "MISSED");
     printf("\n");
   }
   return 0;

@@ -22,7 +22,7 @@ constexpr unsigned kGuardSeconds = 300;
 constexpr double kGoalRatio = 2.5;
 
 void print(const char* name, zul_bench::Spread s) {
-  printf("  %-40s median %8.1f us  range %8.1f .. %8.1f us\n", name, s.median / 1e3, s.low / 1e3,
+  printf("  %-40s median %8.1f us  interquartile range %8.1f .. %8.1f us\n", name, s.median / 1e3, s.low / 1e3,
          s.high / 1e3);
 }
 

@@ -49,7 +49,7 @@ bool breakdown(const zul_bench::JobRun& j, int n, double out[3]) {
 }
 
 void print(const char* name, zul_bench::Spread s) {
-  printf("  %-34s median %8.3f ms  range %8.3f .. %8.3f ms\n", name, s.median, s.low, s.high);
+  printf("  %-34s median %8.3f ms  interquartile range %8.3f .. %8.3f ms\n", name, s.median, s.low, s.high);
 }
 
 }  // namespace

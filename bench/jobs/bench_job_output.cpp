@@ -1,9 +1,11 @@
 // Output: N tasks under zul each write the same whole lines to standard output, unordered with
-// labels and ordered, into a file, next to the bare fan-in of the same bytes (pipes and poll,
-// no framing). After every run the file is checked: every line of every writer present and
-// whole, labelled with its task, and for ordered output in task order. Throughput counts the
-// bytes the writers wrote (labels not included), over the whole run from the first fork to the
-// last reaping. The three alternate run by run.
+// labels and ordered, into a file, next to two bare ways of the same bytes: a fan-in through
+// pipes and poll (no framing), and writers that share the file itself and write into it
+// directly, with no reader at all (what `dd` of each into the same file does; the fastest way,
+// and the one zul's share is taken of). After every run the file is checked: every line of
+// every writer present and whole, labelled with its task, and for ordered output in task
+// order. Throughput counts the bytes the writers wrote (labels not included), over the whole
+// run from the first fork to the last reaping. The four alternate run by run.
 //
 //   bench_job_output [-m MIB] [-r RUNS] [N ...]   (defaults: 64 MiB per task, 3 runs, N = 4 16)
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,11 +28,11 @@ namespace {
 
 constexpr unsigned kGuardSeconds = 600;
 constexpr size_t kLine = 80;
-constexpr double kGoalShare = 0.5;  // of the bare fan-in's throughput
+constexpr double kGoalShare = 0.5;  // of the fastest bare way's throughput
 
-enum Kind { kBare, kUnordered, kOrdered };
-constexpr const char* kNames[] = {"bare pipe+poll fan-in", "zul unordered, labelled",
-                                  "zul ordered"};
+enum Kind { kBare, kDirect, kUnordered, kOrdered, kKinds };
+constexpr const char* kNames[] = {"bare pipe+poll fan-in", "bare writers into the file",
+                                  "zul unordered, labelled", "zul ordered"};
 
 // Empty when the file holds exactly the lines the check expects.
 std::string check_file(const std::string& path, const zul_bench::LineCheck& c) {
@@ -57,7 +60,16 @@ double run(Kind kind, int n, size_t bytes, const std::string& path) {
     return -1;
   }
   double seconds = 0;
-  if (kind == kBare) {
+  if (kind == kDirect) {
+    const double start = zul_bench::now_ns();
+    const bool ok = zul_bench::write_directly(n, bytes, kLine, out);
+    seconds = (zul_bench::now_ns() - start) / 1e9;
+    if (!ok) {
+      fprintf(stderr, "bench_job_output: the %d bare writers into the file failed\n", n);
+      close(out);
+      return -1;
+    }
+  } else if (kind == kBare) {
     zul_bench::FanIn f;
     f.bytes = bytes;
     f.line = kLine;
@@ -124,11 +136,11 @@ int main(int argc, char** argv) {
          "every line checked; shared, loaded machine)\n", mib, kLine, runs);
   int status = 0;
   for (const int n : counts) {
-    std::vector<double> mibs[3];
+    std::vector<double> mibs[kKinds];
     const double total = static_cast<double>(zul_bench::lines_in(bytes, kLine) * kLine) * n / (1 << 20);
     for (int r = 0; r < runs && status == 0; ++r) {
-      for (int k = 0; k < 3; ++k) {
-        const Kind kind = static_cast<Kind>((k + r) % 3);
+      for (int k = 0; k < kKinds; ++k) {
+        const Kind kind = static_cast<Kind>((k + r) % kKinds);
         const double seconds = run(kind, n, bytes, path);
         if (seconds < 0) {
           status = 1;
@@ -139,13 +151,15 @@ int main(int argc, char** argv) {
     }
     if (status != 0) break;
     printf("N=%d (%.0f MiB in all)\n", n, total);
-    const zul_bench::Spread bare = zul_bench::spread(mibs[kBare]);
-    for (int kind = kBare; kind <= kOrdered; ++kind) {
+    const double bare = std::max(zul_bench::spread(mibs[kBare]).median,
+                                 zul_bench::spread(mibs[kDirect]).median);
+    for (int kind = kBare; kind < kKinds; ++kind) {
       const zul_bench::Spread s = zul_bench::spread(mibs[kind]);
-      printf("  %-26s median %7.0f MiB/s  range %7.0f .. %7.0f", kNames[kind], s.median, s.low, s.high);
-      if (kind != kBare)
-        printf("  share of bare %.2f, goal >= %.1f: %s", s.median / bare.median, kGoalShare,
-               s.median / bare.median >= kGoalShare ? "met" : "MISSED");
+      printf("  %-27s median %7.0f MiB/s  interquartile range %7.0f .. %7.0f", kNames[kind], s.median,
+             s.low, s.high);
+      if (kind >= kUnordered)
+        printf("  share of the fastest bare %.2f, goal >= %.1f: %s", s.median / bare, kGoalShare,
+               s.median / bare >= kGoalShare ? "met" : "MISSED");
       printf("\n");
     }
   }

@@ -60,6 +60,18 @@ TEST(Nodes, TasksRunInBlocksOnTheNodesOfTheHostFile) {
   EXPECT_EQ(asked, (std::vector<std::string>{"alpha", "beta"}));
 }
 
+// One reply built once for a few hundred waiting tasks on three nodes: every task gets it
+// whole, records in task order.
+TEST(Nodes, AnExchangeOfHundredsOfTasksGivesEveryTaskTheSameReply) {
+  constexpr int kTasks = 300;
+  ZulResult r = run_zul(over({"alpha", "beta", "gamma"}, kTasks, {JOB_TASK, "udp"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string all = "0";
+  for (int t = 0; t < kTasks; ++t) all += ";0:127.0.0.1:" + n(1000 + t);
+  for (int t = 0; t < kTasks; ++t)
+    EXPECT_EQ(count_of(r.out, "udp " + n(t) + " " + all + "\n"), 1) << "task " << t;
+}
+
 TEST(Nodes, JobWideMeetingsSpanEveryNode) {
   ZulResult r = run_zul(over({"alpha", "beta", "gamma"}, 4, {JOB_TASK, "udp"}));
   ASSERT_EQ(r.code, 0) << r.err;
