@@ -42,6 +42,7 @@ struct TaskInfo {
   int appnum = 0;              // its command line's index in an MPMD job, else 0
   int pmi_phase = -1;          // its PMI step as its daemon reports it (pmi::TaskPhase)
   double pmi_since = 0;
+  bool pmi_entered = false;    // PMI init answered: from then on it must finalize PMI
   bool pmi_finalized = false;  // MPI finalized: ending is no break of a PMI barrier
   // Its output frames (lines and relayed texts) taken from its node, and how many of them
   // the node has been told are written out (kWritten). Only a task that has asked for a flush
@@ -165,6 +166,9 @@ struct Job {
   // The job's status came from a task's failure: others that fail on their own while the job
   // ends may raise it (the highest wins, whatever order their ends arrive in).
   bool status_from_tasks = false;
+  // The highest status of tasks that failed after finalizing PMI: the others were left to
+  // finish, and the job's status still shows the failure.
+  int finalized_failure = 0;
   uint64_t signals_sent = 0;    // bit N: zul has sent signal N to the tasks
   double last_sigint = -100;
   // A SIGINT, SIGTERM or SIGHUP came when no task was left for it to reach: the user wants zul
@@ -226,6 +230,8 @@ void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello)
 void on_pmi_entry(Job& j, Node& n, std::string_view payload);
 void on_pmi_abort(Job& j, int task, int code, std::string_view message);
 void on_pmi_phase(Job& j, int task, int phase);
+// Whether the task entered PMI (init answered) and never finalized it.
+bool left_pmi_unfinalized(const TaskInfo& t);
 // The ended tasks that a PMI barrier some tasks wait in can never get ("" when none).
 std::string pmi_barrier_breaker(const Job& j);
 // The stuck-job table's text for a task in the middle of PMI, or "".
@@ -237,6 +243,8 @@ void signal_all(Job& j, int sig);
 void on_timers(Job& j);
 double next_timer(const Job& j);  // seconds until the next timer, or -1
 bool job_done(const Job& j);
+// zul's exit status once the job is done.
+int job_status(const Job& j);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Job& j);

@@ -50,7 +50,7 @@ constexpr HelpRow kOwn[] = {
     {"", "beside it (-v only as the only argument)"},
     {"--trace FILE", "write every control message of every task to FILE"},
     {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
-    {"", "printing where it is stuck"},
+    {"", "printing where it is stuck (MPIEXEC_TIMEOUT too)"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -229,6 +229,13 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     }
   }
   for (; i < argc; ++i) out.program.emplace_back(argv[i]);
+  // MPI users' scripts (and MPICH's tests) set the time limit in the environment. The option
+  // wins when both are given; an empty value is no limit, as a variable set to clear it.
+  const char* env = getenv("MPIEXEC_TIMEOUT");
+  if (out.timeout == 0 && env != nullptr && *env != '\0' && !number(env, out.timeout)) {
+    error = std::string("zul: MPIEXEC_TIMEOUT needs a number of seconds above 0, not '") + env + "'";
+    return false;
+  }
   return true;
 }
 

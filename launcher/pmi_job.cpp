@@ -71,8 +71,15 @@ void on_pmi_phase(Job& j, int task, int phase) {
   if (t.pmi_phase == phase) return;
   t.pmi_phase = phase;
   t.pmi_since = j.now();
+  if (phase == static_cast<int>(TaskPhase::initialised) || phase == static_cast<int>(TaskPhase::in_barrier))
+    t.pmi_entered = true;
   if (phase == static_cast<int>(TaskPhase::finalized)) t.pmi_finalized = true;
   if (phase == static_cast<int>(TaskPhase::in_barrier)) check_broken_waits(j);
+}
+
+bool left_pmi_unfinalized(const TaskInfo& t) {
+  // An abort has ended the job already, with the code the task asked for.
+  return t.pmi_entered && !t.pmi_finalized && t.pmi_phase != static_cast<int>(TaskPhase::aborted);
 }
 
 std::string pmi_barrier_breaker(const Job& j) {
@@ -81,7 +88,7 @@ std::string pmi_barrier_breaker(const Job& j) {
   if (!waiting) return {};
   std::string gone;
   for (const TaskInfo& t : j.tasks)
-    if (t.ended && t.pmi_phase > static_cast<int>(TaskPhase::started) && !t.pmi_finalized)
+    if (t.ended && left_pmi_unfinalized(t))
       gone += (gone.empty() ? "" : ",") + std::to_string(t.number);
   return gone;
 }

@@ -61,6 +61,15 @@ const MpiCase kCases[] = {
     {"no_init", "no_init", 0,
      [](int n) { return std::vector<std::string>(static_cast<size_t>(n), "plain program, MPI initialised: 0"); },
      [](int) { return ""; }},
+    // A rank that returns from main without MPI_Finalize ends the job at once, named, with
+    // status 1: its peers would wait for it in MPI for ever.
+    {"no_finalize", "no_finalize", 1,
+     [](int n) { return std::vector<std::string>{"rank " + last(n) + " leaves without MPI_Finalize"}; },
+     [](int) { return std::string(" exited with status 0 without finalizing PMI; ending the job"); }},
+    // A failure after MPI_Finalize stops nobody: every other rank's line is kept, and the
+    // failure is the job's status.
+    {"late_fail", "late_fail", 3, [](int n) { return per_rank("rank ", n - 1, " after finalize"); },
+     [](int) { return std::string(" exited with status 3 after finalizing PMI; the other tasks go on"); }},
     // Linked with libzul.so as well: the control pipe and the PMI socket side by side.
     {"hello_with_libzul", "hello_zul", 0, [](int n) { return per_rank("hello from ", n, " of " + std::to_string(n)); },
      [](int) { return ""; }},
@@ -169,15 +178,51 @@ TEST(PmiUnderZul, TheStuckJobTableShowsWhoAPmiBarrierWaitsFor) {
   EXPECT_TRUE(found) << r.err;
 }
 
-TEST(PmiUnderZul, ATaskThatEndsWithoutFinalizingBreaksTheBarrier) {
-  // Task 1 initialises and ends; task 0 would wait in the barrier for it for ever.
-  ZulOptions o = mpmd({std::string(PMI_RAW_CLIENT) + " exchange", std::string(PMI_RAW_CLIENT) + " echo"},
-                      {"-stdinmode", "1"});
-  o.input = "cmd=init pmi_version=1 pmi_subversion=1\n";
-  const ZulResult r = run_zul(o);
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(count_of(r.err, "zul: task(s) 1 ended without finalizing MPI while tasks wait in a PMI barrier"), 1)
-      << r.err;
+TEST(PmiUnderZul, ATaskThatEndsBetweenInitAndFinalizeEndsTheJob) {
+  // Task 1 initialises and ends with status 0 while task 0 is busy outside PMI, or waits in
+  // a barrier; either way task 0 would wait for it for ever. A task that never initialised
+  // (task 2) may end as it likes.
+  for (const char* waiting : {"sleep 30", "exchange"}) {
+    const std::string first = std::string(waiting) == "sleep 30" ? waiting : std::string(PMI_RAW_CLIENT) + " " + waiting;
+    ZulOptions o = mpmd({first, std::string(PMI_RAW_CLIENT) + " echo", "true"}, {"-stdinmode", "1"});
+    o.input = "cmd=init pmi_version=1 pmi_subversion=1\n";
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "zul: task 1 (pid "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, " exited with status 0 without finalizing PMI; ending the job\n"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "zul: task 2"), 0) << r.err;
+    EXPECT_LT(r.seconds, 10.0) << waiting;
+  }
+}
+
+// MPI users' scripts give the time limit in MPIEXEC_TIMEOUT; --timeout wins over it.
+TEST(MpiexecTimeout, LimitsTheJobAsTimeoutDoes) {
+  const struct {
+    const char* value;
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"1", {"sleep", "30"}, 124, "did not end within its time limit of 1 seconds"},
+      {"0.5", {"sleep", "30"}, 124, "did not end within its time limit of 0.5 seconds"},
+      {"30", {"--timeout", "1", "sleep", "30"}, 124, "did not end within its time limit of 1 seconds"},
+      {"soon", {"--timeout", "1", "sleep", "30"}, 124, "did not end within its time limit of 1 seconds"},
+      {"", {"sleep", "0.2"}, 0, ""},
+      {"soon", {"true"}, 1, "zul: MPIEXEC_TIMEOUT needs a number of seconds above 0, not 'soon'"},
+      {"0", {"true"}, 1, "zul: MPIEXEC_TIMEOUT needs a number of seconds above 0, not '0'"},
+      {"inf", {"true"}, 1, "zul: MPIEXEC_TIMEOUT needs a number of seconds above 0, not 'inf'"},
+  };
+  for (const auto& c : cases) {
+    ZulOptions o;
+    o.args = c.args;
+    o.env = {{"MPIEXEC_TIMEOUT", c.value}};
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, c.status) << c.value << "\n" << r.err;
+    if (*c.said != '\0') {
+      EXPECT_EQ(count_of(r.err, c.said), 1) << r.err;
+    }
+    EXPECT_LT(r.seconds, 8.0) << c.value;
+  }
 }
 
 TEST(PmiUnderZul, EveryTaskLeadsASessionOfItsOwnAndItsSignalsStillReachWhatItStarted) {
