@@ -15,6 +15,7 @@
 
 #include "frame_stream.h"
 #include "held_output.h"
+#include "name_store.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -153,6 +154,7 @@ struct Job {
   int finalize_count = 0;
   pmi::JobBarrier pmi_barrier{1};
   std::string pmi_kvsname;
+  NameStore names;  // published names, job-wide
 
   bool stdin_open = false;
 
@@ -230,6 +232,8 @@ void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello)
 void on_pmi_entry(Job& j, Node& n, std::string_view payload);
 void on_pmi_abort(Job& j, int task, int code, std::string_view message);
 void on_pmi_phase(Job& j, int task, int phase);
+// A task's name request (kPmiName): answered from the job's NameStore to its node.
+void on_pmi_name(Job& j, Node& n, int task, int op, std::string_view payload);
 // Whether the task entered PMI (init answered) and never finalized it.
 bool left_pmi_unfinalized(const TaskInfo& t);
 // The ended tasks that a PMI barrier some tasks wait in can never get ("" when none).

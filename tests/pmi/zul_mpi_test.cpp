@@ -70,6 +70,9 @@ const MpiCase kCases[] = {
     // failure is the job's status.
     {"late_fail", "late_fail", 3, [](int n) { return per_rank("rank ", n - 1, " after finalize"); },
      [](int) { return std::string(" exited with status 3 after finalizing PMI; the other tasks go on"); }},
+    {"namepub", "namepub", 0, [](int) { return std::vector<std::string>{"namepub ok"}; }, [](int) { return ""; }},
+    // This MPICH refuses a spawn itself before it asks PMI; the program goes on talking MPI.
+    {"spawn", "spawn", 0, [](int n) { return per_rank("spawn refused ", n, ""); }, [](int) { return ""; }},
     // Linked with libzul.so as well: the control pipe and the PMI socket side by side.
     {"hello_with_libzul", "hello_zul", 0, [](int n) { return per_rank("hello from ", n, " of " + std::to_string(n)); },
      [](int) { return ""; }},
@@ -193,6 +196,92 @@ TEST(PmiUnderZul, ATaskThatEndsBetweenInitAndFinalizeEndsTheJob) {
     EXPECT_EQ(count_of(r.err, "zul: task 2"), 0) << r.err;
     EXPECT_LT(r.seconds, 10.0) << waiting;
   }
+}
+
+// The name-publishing requests as a client sends them, through zul's job-wide store: two
+// tasks on two nodes make the same requests between barriers.
+TEST(PmiUnderZul, NamesArePublishedForTheWholeJob) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/host.list") << "alpha\nbeta\n";
+  ZulOptions o;
+  o.args = {"-procs", "2", "-hostfile", dir + "/host.list", "-stdinmode", "all", "-labelio", "yes", PMI_RAW_CLIENT, "echo"};
+  o.env = {{"ZUL_RSH", FAKE_RSH}};
+  o.cwd = dir;
+  o.input =
+      "cmd=init pmi_version=1 pmi_subversion=1\n"
+      "cmd=publish_name service=svc port=tcp://a:1\n"
+      "cmd=barrier_in\n"
+      "cmd=lookup_name service=svc\n"
+      "cmd=lookup_name service=none\n"
+      "cmd=barrier_in\n"
+      "cmd=unpublish_name service=svc\n"
+      "cmd=barrier_in\n"
+      "cmd=lookup_name service=svc\n"
+      "cmd=finalize\n";
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Exactly one of the two publishes and one of the two unpublishes wins.
+  const struct {
+    const char* reply;
+    int times;
+  } expected[] = {
+      {"reply: cmd=publish_result rc=0", 1},
+      {"reply: cmd=publish_result rc=-1 msg=name_taken", 1},
+      {"reply: cmd=lookup_result rc=0 port=tcp://a:1", 2},
+      {"reply: cmd=lookup_result rc=-1 msg=name_not_found", 4},
+      {"reply: cmd=unpublish_result rc=0", 1},
+      {"reply: cmd=unpublish_result rc=-1 msg=name_not_found", 1},
+      {"reply: cmd=finalize_ack rc=0", 2},
+  };
+  for (const auto& e : expected) EXPECT_EQ(count_of(r.out, e.reply + std::string("\n")), e.times) << e.reply << "\n" << r.out;
+  // Each task's replies come in the order of its requests.
+  for (const char* task : {"0", "1"}) {
+    std::vector<std::string> own;
+    for (const std::string& l : split_lines(r.out))
+      if (l.starts_with(std::string(task) + ": ")) own.push_back(l.substr(l.find(": ") + 2));
+    ASSERT_EQ(own.size(), 10u) << r.out;
+    EXPECT_TRUE(own[3].starts_with("reply: cmd=lookup_result rc=0")) << own[3];
+    EXPECT_EQ(own[4], "reply: cmd=lookup_result rc=-1 msg=name_not_found");
+    EXPECT_TRUE(own[6].starts_with("reply: cmd=unpublish_result")) << own[6];
+  }
+}
+
+// A spawn of two commands is two blocks of lines with one reply after both: the request
+// behind it gets its own reply, not the spawn's. The user hears of the refusal once, and
+// not as a breach of the protocol.
+TEST(PmiUnderZul, ASpawnOfTwoCommandsGetsOneRefusal) {
+  ZulOptions o;
+  o.args = {"-procs", "1", PMI_RAW_CLIENT, "echo"};
+  const std::string block = "mcmd=spawn\\nnprocs=1\\nexecname=/bin/true\\ntotspawns=2\\nspawnssofar=";
+  o.input = "cmd=init pmi_version=1 pmi_subversion=1\n" + block + "1\\nendcmd\\n" + block +
+            "2\\nargcnt=1\\narg1=x\\nendcmd\ncmd=get_appnum\ncmd=finalize\n";
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "reply: cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=0\n"
+            "reply: cmd=spawn_result rc=-1 msg=spawn_not_supported\n"
+            "reply: cmd=appnum appnum=0 rc=0\n"
+            "reply: cmd=finalize_ack rc=0\n");
+  EXPECT_EQ(count_of(r.err, "zul: task 0 on node "), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, " had a PMI request refused: asked to start processes (MPI_Comm_spawn_multiple); "
+                            "zul starts no processes on request"), 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "broke the PMI protocol"), 0) << r.err;
+}
+
+TEST(PmiUnderZul, TheJobKeepsABoundedNumberOfNames) {
+  ZulOptions o;
+  o.args = {"-procs", "1", PMI_RAW_CLIENT, "echo"};
+  o.input = "cmd=init pmi_version=1 pmi_subversion=1\n";
+  for (int k = 0; k <= 1024; ++k) o.input += "cmd=publish_name service=s" + std::to_string(k) + " port=p\n";
+  o.input += "cmd=lookup_name service=s1023\ncmd=unpublish_name service=s0\n"
+             "cmd=publish_name service=again port=p\ncmd=finalize\n";
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "reply: cmd=publish_result rc=0\n"), 1025);
+  EXPECT_EQ(count_of(r.out, "reply: cmd=publish_result rc=-1 msg=name_store_full\n"), 1);
+  EXPECT_EQ(count_of(r.out, "reply: cmd=lookup_result rc=0 port=p\n"), 1);
+  EXPECT_EQ(count_of(r.err, " published a name past the 1024 names a job keeps; it is refused\n"), 1) << r.err;
 }
 
 // MPI users' scripts give the time limit in MPIEXEC_TIMEOUT; --timeout wins over it.
