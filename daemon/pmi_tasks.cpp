@@ -51,6 +51,9 @@ struct PmiNode final : pmi::NodeEvents {
   void refused(int rank, std::string_view message) override {
     if (Task* t = d.find(rank)) zuld::protocol_error(d, *t, "had a PMI request refused: " + std::string(message));
   }
+  void traffic(int rank, bool to_task, std::string_view line) override {
+    if (d.trace) d.send(link::kPmiTrace, rank, to_task ? link::kToTask : link::kToDaemon, line);
+  }
 
   Daemon& d;
   pmi::NodeServer server;

@@ -262,6 +262,8 @@ void print_table(Job& j);
 // message for the user.
 bool open_trace(Job& j, const std::string& path, std::string& error);
 void trace_frame(Job& j, int task, int direction, std::string_view raw);
+// One line of a task's PMI socket (kPmiTrace): its direction, its command and the line.
+void trace_pmi(Job& j, int task, int direction, std::string_view line);
 // Closes the trace at the end of the job. A write that failed (then or on the way) is said once,
 // the trace stops there, and zul's status is 1 unless a task's end decided it.
 void close_trace(Job& j);

@@ -78,6 +78,9 @@
 //   kPmiName    subtype task, third a pmi::NameOp (1 publish, 2 lookup, 3 unpublish),
 //               payload StringList: the service name, the port (empty but for a publish). The
 //               task's name request, served job-wide by zul; the task waits for the answer.
+//   kPmiTrace   subtype task, third kToDaemon (a request) or kToTask (a reply), payload one
+//               line of the task's PMI socket without its newline, at most 1024 bytes (only
+//               when the hello asked for a trace).
 //   kExiting    subtype task: zuld answered the task's exit request itself (zul had said that
 //               every output frame of the task is written and that the mode lets the node
 //               answer); the task is ending.
@@ -143,9 +146,10 @@ enum Type : int {
   kInputTaken = 224,
   // either way
   kPiece = 225,
-  // PMI name publishing
+  // PMI name publishing and the PMI trace
   kPmiName = 230,       // zuld -> zul
   kPmiNameReply = 231,  // zul -> zuld
+  kPmiTrace = 232,      // zuld -> zul
 };
 
 inline constexpr int kStdout = 1;

@@ -32,6 +32,7 @@ void NodeState::reply(TaskState& task, std::string_view line) {
     report(task, "a reply longer than the client takes was refused");
     line = "cmd=error rc=-1 msg=reply_too_long";
   }
+  events.traffic(task.rank, true, line);
   task.output.append(line);
   task.output.push_back('\n');
   events.output_ready(task.rank);
@@ -131,9 +132,12 @@ void serve(NodeState& node, TaskState& task) {
     const LineReader::Next next = task.reader.next();
     if (next.kind == LineReader::Kind::none) break;
     if (next.kind == LineReader::Kind::too_long) {
+      node.events.traffic(task.rank, false, "(a request line longer than " + std::to_string(kRequestMax) +
+                                                 " bytes, not read)");
       node.refuse(task, "error", "line_too_long",
                   "a request line longer than " + std::to_string(kRequestMax) + " bytes");
     } else {
+      node.events.traffic(task.rank, false, next.line);
       handle_line(node, task, next.line);
     }
     // After an abort the task is being ended: what it sent behind it is not served.

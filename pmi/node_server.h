@@ -69,6 +69,10 @@ class NodeEvents {
   // version not served, a bound reached); message is a sentence. The task was answered with
   // a non-zero rc and goes on.
   virtual void refused(int rank, std::string_view message) { (void)rank, (void)message; }
+  // One line of the task's socket, without its newline: a request as it came (to_task false)
+  // or a reply as it leaves (to_task true). An over-long request comes as its first
+  // kRequestMax bytes. For a trace; most owners ignore it.
+  virtual void traffic(int rank, bool to_task, std::string_view line) { (void)rank, (void)to_task, (void)line; }
   // output(rank) has new bytes to write to the task's socket.
   virtual void output_ready(int rank) { (void)rank; }
 };

@@ -23,6 +23,9 @@ struct RecordedEvents : NodeEvents {
     errors.emplace_back(rank, std::string(message));
   }
   void refused(int rank, std::string_view message) override { notices.emplace_back(rank, std::string(message)); }
+  void traffic(int rank, bool to_task, std::string_view line) override {
+    lines.push_back(std::to_string(rank) + (to_task ? " < " : " > ") + std::string(line));
+  }
   struct NameAsked {
     int rank;
     NameOp op;
@@ -30,6 +33,7 @@ struct RecordedEvents : NodeEvents {
   };
   std::vector<NameAsked> names;
   std::vector<std::pair<int, std::string>> notices;
+  std::vector<std::string> lines;  // "RANK > request" and "RANK < reply"
   std::vector<std::string> entries;
   std::vector<AbortRequest> aborts;
   std::vector<int> finals;

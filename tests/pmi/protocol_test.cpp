@@ -236,6 +236,16 @@ TEST(PmiProtocol, SpawnGetsOneRefusalAfterItsLastBlock) {
   EXPECT_EQ(out, refusal);
 }
 
+TEST(PmiProtocol, EveryLineIsShownToTheOwnerForTheTrace) {
+  Node node;
+  node.server.add_task(3, 0);
+  node.send(3, "cmd=get_appnum\n" + std::string(1100, 'x') + "\ncmd=barrier_in\n");
+  EXPECT_EQ(node.events.lines,
+            (std::vector<std::string>{"3 > cmd=get_appnum", "3 < cmd=appnum appnum=0 rc=0",
+                                      "3 > (a request line longer than 1024 bytes, not read)",
+                                      "3 < cmd=error rc=-1 msg=line_too_long", "3 > cmd=barrier_in"}));
+}
+
 TEST(PmiProtocol, AbortEndsTheJobWithTheTasksCode) {
   struct Case {
     std::string request;

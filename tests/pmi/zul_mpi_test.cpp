@@ -284,6 +284,40 @@ TEST(PmiUnderZul, TheJobKeepsABoundedNumberOfNames) {
   EXPECT_EQ(count_of(r.err, " published a name past the 1024 names a job keeps; it is refused\n"), 1) << r.err;
 }
 
+TEST(PmiUnderZul, TheTraceShowsEveryPmiLine) {
+  const std::string dir = scratch_dir();
+  ZulOptions o;
+  o.args = {"--trace", dir + "/trace", "-procs", "2", PMI_RAW_CLIENT, "exchange"};
+  const ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream f(dir + "/trace");
+  std::stringstream text;
+  text << f.rdbuf();
+  for (const std::string t : {"0", "1"}) {
+    EXPECT_EQ(count_of(text.str(), " task " + t + " task->daemon PMI init \"cmd=init pmi_version=1 pmi_subversion=1\"\n"), 1)
+        << text.str();
+    EXPECT_EQ(count_of(text.str(), " task " + t + " daemon->task PMI response_to_init \"cmd=response_to_init "), 1);
+    EXPECT_EQ(count_of(text.str(), " task " + t + " task->daemon PMI barrier_in \"cmd=barrier_in\"\n"), 2);
+    EXPECT_EQ(count_of(text.str(), " task " + t + " daemon->task PMI barrier_out \"cmd=barrier_out rc=0\"\n"), 2);
+    EXPECT_EQ(count_of(text.str(), " task " + t + " daemon->task PMI finalize_ack \"cmd=finalize_ack rc=0\"\n"), 1);
+  }
+  // Every PMI line is "TIME task N DIRECTION PMI COMMAND \"LINE\"".
+  int pmi_lines = 0;
+  for (const std::string& line : split_lines(text.str())) {
+    if (line.find(" PMI ") == std::string::npos) continue;
+    ++pmi_lines;
+    std::istringstream words(line);
+    double time = -1;
+    std::string task, n, direction, pmi, cmd;
+    words >> time >> task >> n >> direction >> pmi >> cmd;
+    EXPECT_GE(time, 0) << line;
+    EXPECT_EQ(task, "task") << line;
+    EXPECT_TRUE(direction == "task->daemon" || direction == "daemon->task") << line;
+    EXPECT_NE(line.find("\"cmd=" + cmd), std::string::npos) << line;
+  }
+  EXPECT_GT(pmi_lines, 20);
+}
+
 // MPI users' scripts give the time limit in MPIEXEC_TIMEOUT; --timeout wins over it.
 TEST(MpiexecTimeout, LimitsTheJobAsTimeoutDoes) {
   const struct {
