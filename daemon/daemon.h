@@ -197,6 +197,8 @@ void on_pmi_ready(Daemon& d, Task& t, bool readable, bool writable);
 // The task has ended: what it still sent is served, its socket closed.
 void end_pmi(Daemon& d, Task& t);
 void on_pmi_release(Daemon& d, std::string_view payload);
+// zul's answer to a task's name request (kPmiNameReply).
+void on_pmi_name_reply(Daemon& d, int task, int third, std::string_view payload);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Daemon& d);

@@ -108,6 +108,9 @@ void on_link_frame(Daemon& d, const Frame& f) {
     case link::kPmiRelease:
       on_pmi_release(d, f.payload);
       break;
+    case link::kPmiNameReply:
+      on_pmi_name_reply(d, f.subtype, f.third, f.payload);
+      break;
     case link::kWritten:
       if (Task* t = d.find(f.subtype)) on_written(*t, f.payload);
       break;

@@ -38,8 +38,21 @@ struct PmiNode final : pmi::NodeEvents {
     if (Task* t = d.find(request.rank)) drain_output(d, *t);
     d.send(link::kPmiAbort, request.rank, request.exit_code, request.message);
   }
+  bool name_request(int rank, pmi::NameOp op, std::string_view service, std::string_view port) override {
+    d.send(link::kPmiName, rank, static_cast<int>(op),
+           link::encode_strings({std::string(service), std::string(port)}));
+    return true;
+  }
   void protocol_error(int rank, std::string_view message) override {
     if (Task* t = d.find(rank)) zuld::protocol_error(d, *t, "broke the PMI protocol: " + std::string(message));
+  }
+  // Said as protocol errors are, and counted with them, so a task that asks in a loop cannot
+  // flood the user's terminal.
+  void refused(int rank, std::string_view message) override {
+    if (Task* t = d.find(rank)) zuld::protocol_error(d, *t, "had a PMI request refused: " + std::string(message));
+  }
+  void traffic(int rank, bool to_task, std::string_view line) override {
+    if (d.trace) d.send(link::kPmiTrace, rank, to_task ? link::kToTask : link::kToDaemon, line);
   }
 
   Daemon& d;
@@ -85,6 +98,7 @@ bool replies_behind(const Daemon& d, const Task& t) {
 void read_requests(Daemon& d, Task& t, bool at_end) {
   char buf[kReadChunk];
   while (t.pmi_fd >= 0) {
+    if (!at_end && d.pmi->server.awaiting_owner(t.number)) break;
     if (!at_end && (link_behind(d) || replies_behind(d, t))) {
       if (!t.told_pmi && replies_behind(d, t)) {
         t.told_pmi = true;
@@ -162,7 +176,8 @@ void add_pmi_environment(const Daemon& d, const Task& t, int fd, std::vector<std
 }
 
 bool pmi_takes_requests(const Daemon& d, const Task& t) {
-  return d.pmi != nullptr && t.pmi_fd >= 0 && !link_behind(d) && !replies_behind(d, t);
+  return d.pmi != nullptr && t.pmi_fd >= 0 && !link_behind(d) && !replies_behind(d, t) &&
+         !d.pmi->server.awaiting_owner(t.number);
 }
 
 bool pmi_output_waiting(const Daemon& d, const Task& t) {
@@ -202,6 +217,22 @@ void on_pmi_release(Daemon& d, std::string_view payload) {
     write_replies(d, t);
     report_phase(d, t);
   }
+}
+
+void on_pmi_name_reply(Daemon& d, int task, int third, std::string_view payload) {
+  Task* t = d.find(task);
+  const std::vector<std::string> words = link::decode_strings(payload);
+  if (d.pmi == nullptr || t == nullptr || words.size() != 1 ||
+      !d.pmi->server.answer_name(task, third == 0, words[0])) {
+    // The task would wait for ever for this answer: as with a refused release, the job ends.
+    d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": an answer from zul to a PMI name request of task " +
+                                 std::to_string(task) + " that it cannot take");
+    d.link_lost = true;
+    return;
+  }
+  if (t->finished) return;
+  write_replies(d, *t);
+  report_phase(d, *t);
 }
 
 }  // namespace zul::zuld

@@ -2,7 +2,9 @@
 // error and brings the others down (SIGTERM, then SIGKILL after a grace period). Every other
 // task that fails on its own is named too, and zul's exit status is the highest of theirs. A
 // time limit ends the job the same way after the stuck-job table; time the job spent stopped
-// (Ctrl-Z) does not count toward it.
+// (Ctrl-Z) does not count toward it. MPI tasks are held to their PMI step: one that ends after
+// PMI init and before PMI finalize ends the job even with status 0 (its peers would wait for
+// it), and one that fails after finalizing is named but stops nobody.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -76,6 +78,13 @@ void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
   if (t.status != 0) {
     std::string why = "zul: " + j.where(task) + " " + t.how;
     if (!t.coredir.empty()) why += "; its core-file directory is " + t.coredir;
+    // Its part in MPI is over, so the others need not stop: they finish, their output kept,
+    // and the job's status still shows the failure.
+    if (t.pmi_finalized && !j.ending) {
+      say(j, why + " after finalizing PMI; the other tasks go on");
+      if (t.status > j.finalized_failure) j.finalized_failure = t.status;
+      return;
+    }
     if (!j.have_status) {
       j.status_from_tasks = true;
       fail_job(j, t.status, why);
@@ -86,6 +95,14 @@ void on_task_ended(Job& j, int task, const std::vector<std::string>& how) {
     if (brought_down(j, t.status)) return;
     say(j, why);
     if (j.status_from_tasks && t.status > j.exit_status) j.exit_status = t.status;
+    return;
+  }
+  // Its peers wait for it in MPI (a barrier, a receive) and would wait for ever: the job ends
+  // at once. The status is 1, zul's own for a job it had to end, as its exit status of 0
+  // says nothing of the failure.
+  if (left_pmi_unfinalized(t) && !j.ending) {
+    j.status_from_tasks = true;
+    fail_job(j, 1, "zul: " + j.where(task) + " " + t.how + " without finalizing PMI; ending the job");
     return;
   }
   check_broken_waits(j);
@@ -130,6 +147,16 @@ double next_timer(const Job& j) {
   if (j.term_sent_at >= 0 && !j.killed) consider(j.term_sent_at + kGraceSeconds);
   if (const double due = partial_due(j); due >= 0) consider(due);
   return next;
+}
+
+int job_status(const Job& j) {
+  if (j.have_status) {
+    // A failure after finalize counts among the tasks' failures: the highest wins.
+    if (j.status_from_tasks && j.finalized_failure > j.exit_status) return j.finalized_failure;
+    return j.exit_status;
+  }
+  if (j.finalized_failure != 0) return j.finalized_failure;
+  return j.output_lost ? 1 : 0;
 }
 
 bool job_done(const Job& j) {

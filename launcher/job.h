@@ -16,6 +16,7 @@
 
 #include "frame_stream.h"
 #include "held_output.h"
+#include "name_store.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -49,6 +50,7 @@ struct TaskInfo {
   int appnum = 0;              // its command line's index in an MPMD job, else 0
   int pmi_phase = -1;          // its PMI step as its daemon reports it (pmi::TaskPhase)
   double pmi_since = 0;
+  bool pmi_entered = false;    // PMI init answered: from then on it must finalize PMI
   bool pmi_finalized = false;  // MPI finalized: ending is no break of a PMI barrier
   // Its output frames (lines and relayed texts) taken from its node, and how many of them
   // the node has been told are written out (kWritten). Only a task that has asked for a flush
@@ -160,6 +162,7 @@ struct Job {
   int finalize_count = 0;
   pmi::JobBarrier pmi_barrier{1};
   std::string pmi_kvsname;
+  NameStore names;  // published names, job-wide
 
   bool stdin_open = false;
 
@@ -174,6 +177,9 @@ struct Job {
   // The job's status came from a task's failure: others that fail on their own while the job
   // ends may raise it (the highest wins, whatever order their ends arrive in).
   bool status_from_tasks = false;
+  // The highest status of tasks that failed after finalizing PMI: the others were left to
+  // finish, and the job's status still shows the failure.
+  int finalized_failure = 0;
   uint64_t signals_sent = 0;    // bit N: zul has sent signal N to the tasks
   double last_sigint = -100;
   // A SIGINT, SIGTERM or SIGHUP came when no task was left for it to reach: the user wants zul
@@ -239,6 +245,10 @@ void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello)
 void on_pmi_entry(Job& j, Node& n, std::string_view payload);
 void on_pmi_abort(Job& j, int task, int code, std::string_view message);
 void on_pmi_phase(Job& j, int task, int phase);
+// A task's name request (kPmiName): answered from the job's NameStore to its node.
+void on_pmi_name(Job& j, Node& n, int task, int op, std::string_view payload);
+// Whether the task entered PMI (init answered) and never finalized it.
+bool left_pmi_unfinalized(const TaskInfo& t);
 // The ended tasks that a PMI barrier some tasks wait in can never get ("" when none).
 std::string pmi_barrier_breaker(const Job& j);
 // The stuck-job table's text for a task in the middle of PMI, or "".
@@ -252,6 +262,8 @@ void add_stopped_time(Job& j, double seconds);
 void on_timers(Job& j);
 double next_timer(const Job& j);  // seconds until the next timer, or -1
 bool job_done(const Job& j);
+// zul's exit status once the job is done.
+int job_status(const Job& j);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Job& j);
@@ -265,6 +277,8 @@ void print_table(Job& j);
 // message for the user.
 bool open_trace(Job& j, const std::string& path, std::string& error);
 void trace_frame(Job& j, int task, int direction, std::string_view raw);
+// One line of a task's PMI socket (kPmiTrace): its direction, its command and the line.
+void trace_pmi(Job& j, int task, int direction, std::string_view line);
 // Closes the trace at the end of the job. A write that failed (then or on the way) is said once,
 // the trace stops there, and zul's status is 1 unless a task's end decided it.
 void close_trace(Job& j);

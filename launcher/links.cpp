@@ -110,6 +110,12 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     case link::kPmiPhase:
       on_pmi_phase(j, task, f.third);
       return;
+    case link::kPmiName:
+      on_pmi_name(j, n, task, f.third, f.payload);
+      return;
+    case link::kPmiTrace:
+      trace_pmi(j, task, f.third, f.payload);
+      return;
     case link::kExiting:
       j.set_state(task, State::Exiting);
       return;

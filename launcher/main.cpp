@@ -391,8 +391,7 @@ int launch(int argc, char** argv) {
       }
     }
   }
-  if (j.have_status) return j.exit_status;
-  return j.output_lost ? 1 : 0;
+  return job_status(j);
 }
 
 }  // namespace zul::launcher

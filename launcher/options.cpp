@@ -48,9 +48,10 @@ constexpr HelpRow kOwn[] = {
     {"--help, -h", "this text"},
     {"--version, -v", "the versions of zul and of the libzul.so installed"},
     {"", "beside it (-v only as the only argument)"},
-    {"--trace FILE", "write every control message of every task to FILE"},
+    {"--trace FILE", "write every control message and PMI line of every"},
+    {"", "task to FILE"},
     {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
-    {"", "printing where it is stuck"},
+    {"", "printing where it is stuck (MPIEXEC_TIMEOUT too)"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -229,6 +230,13 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     }
   }
   for (; i < argc; ++i) out.program.emplace_back(argv[i]);
+  // MPI users' scripts (and MPICH's tests) set the time limit in the environment. The option
+  // wins when both are given; an empty value is no limit, as a variable set to clear it.
+  const char* env = getenv("MPIEXEC_TIMEOUT");
+  if (out.timeout == 0 && env != nullptr && *env != '\0' && !number(env, out.timeout)) {
+    error = std::string("zul: MPIEXEC_TIMEOUT needs a number of seconds above 0, not '") + env + "'";
+    return false;
+  }
   return true;
 }
 

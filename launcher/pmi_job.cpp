@@ -1,7 +1,8 @@
 // The job's side of PMI: zul holds the job barrier and the job's key/value store. Each node's
 // zuld sends one entry per barrier (its tasks' puts with it) and gets one release back once
 // every task of the job has entered, so a barrier costs one message per node each way. A
-// task's abort ends the job with its code; its PMI step shows in the stuck-job table.
+// task's abort ends the job with its code; its PMI step shows in the stuck-job table. Names
+// the tasks publish are kept here too, for the whole job.
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,8 +72,38 @@ void on_pmi_phase(Job& j, int task, int phase) {
   if (t.pmi_phase == phase) return;
   t.pmi_phase = phase;
   t.pmi_since = j.now();
+  if (phase == static_cast<int>(TaskPhase::initialised) || phase == static_cast<int>(TaskPhase::in_barrier))
+    t.pmi_entered = true;
   if (phase == static_cast<int>(TaskPhase::finalized)) t.pmi_finalized = true;
   if (phase == static_cast<int>(TaskPhase::in_barrier)) check_broken_waits(j);
+}
+
+bool left_pmi_unfinalized(const TaskInfo& t) {
+  // An abort has ended the job already, with the code the task asked for.
+  return t.pmi_entered && !t.pmi_finalized && t.pmi_phase != static_cast<int>(TaskPhase::aborted);
+}
+
+void on_pmi_name(Job& j, Node& n, int task, int op, std::string_view payload) {
+  const std::vector<std::string> words = link::decode_strings(payload);
+  NameStore::Result r = NameStore::Result::not_found;
+  std::string port;
+  if (words.size() != 2) {
+    say(j, "zul: node " + n.name + " sent a malformed PMI name request of task " + std::to_string(task) +
+               "; it is refused");
+  } else if (op == static_cast<int>(pmi::NameOp::publish)) {
+    r = j.names.publish(words[0], words[1]);
+    if (r == NameStore::Result::full)
+      say(j, "zul: " + j.where(task) + " published a name past the " + std::to_string(NameStore::kMaxNames) +
+                 " names a job keeps; it is refused");
+  } else if (op == static_cast<int>(pmi::NameOp::lookup)) {
+    r = j.names.lookup(words[0], port);
+  } else if (op == static_cast<int>(pmi::NameOp::unpublish)) {
+    r = j.names.unpublish(words[0]);
+  }
+  // Every request is answered, a malformed one too: the task waits for it.
+  const bool ok = r == NameStore::Result::ok;
+  n.queue.push_frame(link::kPmiNameReply, task, ok ? 0 : 1,
+                     link::encode_strings({ok ? port : std::string(result_word(r))}));
 }
 
 std::string pmi_barrier_breaker(const Job& j) {
@@ -81,7 +112,7 @@ std::string pmi_barrier_breaker(const Job& j) {
   if (!waiting) return {};
   std::string gone;
   for (const TaskInfo& t : j.tasks)
-    if (t.ended && t.pmi_phase > static_cast<int>(TaskPhase::started) && !t.pmi_finalized)
+    if (t.ended && left_pmi_unfinalized(t))
       gone += (gone.empty() ? "" : ",") + std::to_string(t.number);
   return gone;
 }

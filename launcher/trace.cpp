@@ -1,6 +1,7 @@
 // The protocol trace: every control message of every task, both ways, one line each: time
 // since the job started, task, direction, type name, subtype, third field, payload with the
-// bytes that are not printable escaped.
+// bytes that are not printable escaped. Each line of a task's PMI socket is traced as well:
+// time, task, direction, "PMI", the command and the line as it went.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include "job.h"
 #include "link_protocol.h"
 #include "placement.h"
+#include "pmi/wire_limits.h"
 #include "zul/channel.h"
 
 namespace zul::launcher {
@@ -175,6 +177,40 @@ void trace_frame(Job& j, int task, int direction, std::string_view raw) {
                            " third " + std::to_string(h.third) + " payload " +
                            readable(raw.substr(SSM_HEADER_SIZE)) + cut_note(h, raw.size());
   if (fprintf(j.trace, "%.6f task %s\n", j.now(), line.c_str()) < 0 || fflush(j.trace) != 0)
+    trace_failed(j, errno);
+}
+
+namespace {
+
+// The command of a PMI line: the value of its leading cmd= or mcmd= word; the other lines of
+// a spawn's block have none.
+std::string_view pmi_command(std::string_view line) {
+  const size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) return "-";
+  line.remove_prefix(start);
+  for (std::string_view lead : {"cmd=", "mcmd="}) {
+    if (!line.starts_with(lead)) continue;
+    std::string_view cmd = line.substr(lead.size());
+    cmd = cmd.substr(0, cmd.find(' '));
+    return cmd.empty() ? "-" : cmd;
+  }
+  return "-";
+}
+
+}  // namespace
+
+void trace_pmi(Job& j, int task, int direction, std::string_view line) {
+  if (j.trace == nullptr) return;
+  // zuld sends at most a request line's worth; a longer frame from a confused daemon is cut
+  // to it here too.
+  constexpr size_t kLongest = pmi::kRequestMax;
+  const std::string_view shown = line.substr(0, kLongest);
+  const std::string cmd = readable(pmi_command(shown));
+  const std::string text = std::to_string(task) + " " +
+                           (direction == link::kToTask ? "daemon->task" : "task->daemon") + " PMI " +
+                           cmd.substr(1, cmd.size() - 2) + " " + readable(shown) +
+                           (line.size() > kLongest ? " (cut)" : "");
+  if (fprintf(j.trace, "%.6f task %s\n", j.now(), text.c_str()) < 0 || fflush(j.trace) != 0)
     trace_failed(j, errno);
 }
 

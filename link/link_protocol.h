@@ -42,6 +42,9 @@
 //               and kText frames zul has written out (or dropped, where the output mode shows
 //               none of them). Sent when zul's streams have nothing left to write, for tasks
 //               that have asked for a flush (a daemon whose tasks have ended stops reading).
+//   kPmiNameReply subtype task, third 0 for success or 1 for a refusal, payload StringList:
+//               the port found (a lookup's success), or the one-word reason of the refusal, or
+//               "": zul's answer to the task's kPmiName; zuld replies to the task with it.
 //   kFlushHere  third 1 or 0, payload "%llu" (text with NUL): whether zuld may answer a task's
 //               flush itself (the output mode is not ordered, where a flush writes what every
 //               task holds), as of the node's first N output-mode requests, N the payload.
@@ -72,6 +75,12 @@
 //               (may be empty): the task asked to end the job. Its output so far precedes it.
 //   kPmiPhase   subtype task, third a pmi::TaskPhase: the task's PMI step changed (for the
 //               stuck-job table and for a barrier that a task can no longer join).
+//   kPmiName    subtype task, third a pmi::NameOp (1 publish, 2 lookup, 3 unpublish),
+//               payload StringList: the service name, the port (empty but for a publish). The
+//               task's name request, served job-wide by zul; the task waits for the answer.
+//   kPmiTrace   subtype task, third kToDaemon (a request) or kToTask (a reply), payload one
+//               line of the task's PMI socket without its newline, at most 1024 bytes (only
+//               when the hello asked for a trace).
 //   kExiting    subtype task: zuld answered the task's exit request itself (zul had said that
 //               every output frame of the task is written and that the mode lets the node
 //               answer); the task is ending.
@@ -137,6 +146,10 @@ enum Type : int {
   kInputTaken = 224,
   // either way
   kPiece = 225,
+  // PMI name publishing and the PMI trace
+  kPmiName = 230,       // zuld -> zul
+  kPmiNameReply = 231,  // zul -> zuld
+  kPmiTrace = 232,      // zuld -> zul
 };
 
 inline constexpr int kStdout = 1;

@@ -1,6 +1,7 @@
 // The request table: one handler per command a PMI-1 client sends, and the replies.
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "wire_limits.h"
@@ -39,10 +40,12 @@ void handle_init(NodeState& node, TaskState& task, const Request& req) {
   const auto version = req.find("pmi_version");
   const auto subversion = req.find("pmi_subversion");
   // Version 1 is served, subversions 0 and 1 alike (1 only added requests this server has).
+  // A client of another version breaks nothing: it is told, and so is the user, since the
+  // client then aborts.
   if (version != "1"sv || (subversion != "0"sv && subversion != "1"sv)) {
-    node.refuse(task, "response_to_init pmi_version=1 pmi_subversion=1", "unsupported_version",
-                "init asks for PMI version " + std::string(version.value_or("(none)")) + "." +
-                    std::string(subversion.value_or("(none)")) + "; this server speaks 1.1");
+    node.decline(task, "response_to_init pmi_version=1 pmi_subversion=1", "unsupported_version",
+                 "init asks for PMI version " + std::string(version.value_or("(none)")) + "." +
+                     std::string(subversion.value_or("(none)")) + "; this server speaks 1.1");
     return;
   }
   if (task.phase == TaskPhase::started) task.phase = TaskPhase::initialised;
@@ -98,8 +101,9 @@ void handle_get(NodeState& node, TaskState& task, const Request& req) {
     return;
   }
   const auto it = node.store.find(*key);
+  // Clients ask for keys that may not be there (the process mapping, say): a plain answer.
   if (it == node.store.end()) {
-    node.refuse(task, "get_result", "key_not_found", "get of key " + quoted(*key) + " that nobody put");
+    node.decline(task, "get_result", "key_not_found", {});
     return;
   }
   node.reply(task, "cmd=get_result rc=0 value=" + it->second);
@@ -159,6 +163,61 @@ void handle_abort(NodeState& node, TaskState& task, const Request& req) {
   node.events.abort(abort);
 }
 
+// The service word of a name request, checked; nullopt once the task was answered.
+std::optional<std::string_view> service_of(NodeState& node, TaskState& task, const Request& req,
+                                           std::string_view reply_cmd) {
+  const auto service = req.find("service");
+  if (!service) {
+    node.refuse(task, reply_cmd, "missing_service", std::string(req.cmd) + " without a service");
+    return std::nullopt;
+  }
+  if (service->empty() || service->size() > kServiceLongest) {
+    node.decline(task, reply_cmd, "bad_service",
+                 std::string(req.cmd) + " of a service name of " + std::to_string(service->size()) +
+                     " bytes; names of 1 to " + std::to_string(kServiceLongest) + " bytes are served");
+    return std::nullopt;
+  }
+  return service;
+}
+
+// Names are job-wide: the owner answers through NodeServer::answer_name, and the task's
+// next request waits for that answer.
+void ask_owner(NodeState& node, TaskState& task, NameOp op, std::string_view service, std::string_view port,
+               std::string_view reply_cmd) {
+  task.name_pending = op;
+  if (node.events.name_request(task.rank, op, service, port)) return;
+  task.name_pending.reset();
+  node.decline(task, reply_cmd, "names_not_served", "published names are not served here");
+}
+
+void handle_publish_name(NodeState& node, TaskState& task, const Request& req) {
+  const auto service = service_of(node, task, req, "publish_result");
+  if (!service) return;
+  const auto port = req.find("port");
+  if (!port) {
+    node.refuse(task, "publish_result", "missing_port", "publish_name without a port");
+    return;
+  }
+  if (port->empty() || port->size() > kPortLongest) {
+    node.decline(task, "publish_result", "bad_port",
+                 "publish_name of service " + quoted(*service) + " with a port name of " +
+                     std::to_string(port->size()) + " bytes; port names of 1 to " +
+                     std::to_string(kPortLongest) + " bytes are served");
+    return;
+  }
+  ask_owner(node, task, NameOp::publish, *service, *port, "publish_result");
+}
+
+void handle_lookup_name(NodeState& node, TaskState& task, const Request& req) {
+  if (const auto service = service_of(node, task, req, "lookup_result"))
+    ask_owner(node, task, NameOp::lookup, *service, {}, "lookup_result");
+}
+
+void handle_unpublish_name(NodeState& node, TaskState& task, const Request& req) {
+  if (const auto service = service_of(node, task, req, "unpublish_result"))
+    ask_owner(node, task, NameOp::unpublish, *service, {}, "unpublish_result");
+}
+
 struct Command {
   std::string_view name;
   void (*handle)(NodeState&, TaskState&, const Request&);
@@ -176,6 +235,9 @@ constexpr Command kCommands[] = {
     {"barrier_in", handle_barrier_in},
     {"finalize", handle_finalize},
     {"abort", handle_abort},
+    {"publish_name", handle_publish_name},
+    {"lookup_name", handle_lookup_name},
+    {"unpublish_name", handle_unpublish_name},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ struct TaskState {
   std::string output;
   TaskPhase phase = TaskPhase::started;
   bool in_spawn = false;  // inside a multi-line request, swallowing lines to its end
+  // A spawn of several commands comes as one block per command and gets one reply after
+  // the last: the block count announced and how many blocks have ended.
+  long long spawn_blocks = 0;
+  long long spawn_ended = 0;
+  long long spawn_block_index = 0;  // this block's spawnssofar (0 when not given)
+  // The name request sent to the owner, whose reply is still to come; the task's lines
+  // behind it wait in the reader meanwhile.
+  std::optional<NameOp> name_pending;
 };
 
 struct NodeState {
@@ -40,6 +49,11 @@ struct NodeState {
   // A reply with a non-zero rc and the protocol error reported with the same cause.
   void refuse(TaskState& task, std::string_view reply_cmd, std::string_view msg_word,
               std::string_view message);
+  // A reply with a non-zero rc to a request that broke nothing; a non-empty notice is told
+  // to the owner as a refusal, an empty one (a key nobody put, a name nobody published: plain
+  // answers) is not told at all.
+  void decline(TaskState& task, std::string_view reply_cmd, std::string_view msg_word,
+               std::string_view notice);
   void report(const TaskState& task, std::string_view message);
 };
 

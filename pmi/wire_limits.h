@@ -26,9 +26,18 @@ inline constexpr std::size_t kKvsnameLongest = 31;
 inline constexpr std::size_t kLongestKey = kKeylenMax - 1;
 inline constexpr std::size_t kLongestValue = kVallenMax - 1;
 
+// Published names: a service name is bounded as a key is, a port as a value is, so the
+// longest publish request and lookup reply fit the client's line buffer.
+inline constexpr std::size_t kServiceLongest = kLongestKey;
+inline constexpr std::size_t kPortLongest = kLongestValue;
+
 // "cmd=put kvsname=K key=KEY value=V\n", the client's longest request.
 static_assert(16 + kKvsnameLongest + 5 + kLongestKey + 7 + kLongestValue + 1 <= kReplyMax);
 // "cmd=getbyidx_results rc=0 nextidx=I key=KEY value=V\n", the longest reply (I up to 10 digits).
 static_assert(34 + 10 + 5 + kLongestKey + 7 + kLongestValue + 1 <= kReplyMax);
+
+// "cmd=publish_name service=S port=P\n", and "cmd=lookup_result rc=0 port=P\n".
+static_assert(25 + kServiceLongest + 6 + kPortLongest + 1 <= kRequestMax);
+static_assert(28 + kPortLongest + 1 <= kReplyMax);
 
 }  // namespace zul::pmi

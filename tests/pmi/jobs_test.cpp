@@ -90,7 +90,9 @@ TEST(PmiJobs, RawClientsExchangeAcrossNodesDespiteNoise) {
       const std::string who = "zul_pmi_testd: task " + std::to_string(t) + ": ";
       EXPECT_TRUE(has_line(r.err, who + "unknown command 'nosuch'")) << r.err;
       EXPECT_TRUE(has_line(r.err, who + "a request line longer than 1024 bytes")) << r.err;
-      EXPECT_TRUE(has_line(r.err, who + "get of key 'nobody-put-this' that nobody put")) << r.err;
+      EXPECT_TRUE(has_line(r.err, who + "put of the unknown key/value space 'other'")) << r.err;
+      // A get of a key that is not there is answered, and breaks nothing.
+      EXPECT_EQ(r.err.find("nobody-put-this"), std::string::npos) << r.err;
     }
   }
 }

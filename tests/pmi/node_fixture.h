@@ -15,9 +15,25 @@ struct RecordedEvents : NodeEvents {
   void barrier_entry(std::string payload) override { entries.push_back(std::move(payload)); }
   void abort(const AbortRequest& request) override { aborts.push_back(request); }
   void finalized(int rank) override { finals.push_back(rank); }
+  bool name_request(int rank, NameOp op, std::string_view service, std::string_view port) override {
+    names.push_back({rank, op, std::string(service), std::string(port)});
+    return true;
+  }
   void protocol_error(int rank, std::string_view message) override {
     errors.emplace_back(rank, std::string(message));
   }
+  void refused(int rank, std::string_view message) override { notices.emplace_back(rank, std::string(message)); }
+  void traffic(int rank, bool to_task, std::string_view line) override {
+    lines.push_back(std::to_string(rank) + (to_task ? " < " : " > ") + std::string(line));
+  }
+  struct NameAsked {
+    int rank;
+    NameOp op;
+    std::string service, port;
+  };
+  std::vector<NameAsked> names;
+  std::vector<std::pair<int, std::string>> notices;
+  std::vector<std::string> lines;  // "RANK > request" and "RANK < reply"
   std::vector<std::string> entries;
   std::vector<AbortRequest> aborts;
   std::vector<int> finals;

@@ -10,67 +10,77 @@
 namespace zul::pmi::test {
 namespace {
 
+// What the server tells its owner besides the reply.
+enum Told { quiet, breach, notice };
+
 struct Exchange {
   std::string request;
   std::string reply;
-  bool reported;  // the server also reports a protocol error
+  Told told;
 };
+
+// Runs the rows in order on the task; each gets its reply and is told as the row says.
+void expect_table(Node& node, int rank, const std::vector<Exchange>& table) {
+  for (const Exchange& row : table) {
+    const std::size_t errors = node.events.errors.size();
+    const std::size_t notices = node.events.notices.size();
+    EXPECT_EQ(node.ask(rank, row.request), row.reply) << row.request.substr(0, 80);
+    EXPECT_EQ(node.events.errors.size() - errors, row.told == breach ? 1u : 0u) << row.request.substr(0, 80);
+    EXPECT_EQ(node.events.notices.size() - notices, row.told == notice ? 1u : 0u) << row.request.substr(0, 80);
+  }
+}
 
 // Run in order on one task (rank 5, appnum 3): later rows see what earlier rows put.
 TEST(PmiProtocol, EachRequestHasItsReply) {
   const std::string mapping = "(vector,(0,2,8))";
   const std::vector<Exchange> table = {
-      {"cmd=init pmi_version=1 pmi_subversion=1", "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=0", false},
-      {"cmd=init pmi_version=1 pmi_subversion=0", "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=0", false},
+      {"cmd=init pmi_version=1 pmi_subversion=1", "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=0", quiet},
+      {"cmd=init pmi_version=1 pmi_subversion=0", "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=0", quiet},
       {"cmd=init pmi_version=2 pmi_subversion=0",
-       "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=-1 msg=unsupported_version", true},
-      {"cmd=init", "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=-1 msg=unsupported_version", true},
-      {"cmd=get_maxes", "cmd=maxes kvsname_max=256 keylen_max=64 vallen_max=900 rc=0", false},
-      {"cmd=get_appnum", "cmd=appnum appnum=3 rc=0", false},
-      {"cmd=get_my_kvsname", "cmd=my_kvsname kvsname=kvs_test rc=0", false},
-      {"cmd=get_universe_size", "cmd=universe_size size=16 rc=0", false},
-      {"cmd=get kvsname=kvs_test key=PMI_process_mapping", "cmd=get_result rc=0 value=" + mapping, false},
+       "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=-1 msg=unsupported_version", notice},
+      {"cmd=init", "cmd=response_to_init pmi_version=1 pmi_subversion=1 rc=-1 msg=unsupported_version", notice},
+      {"cmd=get_maxes", "cmd=maxes kvsname_max=256 keylen_max=64 vallen_max=900 rc=0", quiet},
+      {"cmd=get_appnum", "cmd=appnum appnum=3 rc=0", quiet},
+      {"cmd=get_my_kvsname", "cmd=my_kvsname kvsname=kvs_test rc=0", quiet},
+      {"cmd=get_universe_size", "cmd=universe_size size=16 rc=0", quiet},
+      {"cmd=get kvsname=kvs_test key=PMI_process_mapping", "cmd=get_result rc=0 value=" + mapping, quiet},
       // Values may hold '=' (MPICH's segment counts are "segments=N") and may be empty.
-      {"cmd=put kvsname=kvs_test key=a value=segments=2", "cmd=put_result rc=0", false},
-      {"cmd=put kvsname=kvs_test key=e value=", "cmd=put_result rc=0", false},
-      {"cmd=get kvsname=kvs_test key=a", "cmd=get_result rc=0 value=segments=2", false},
-      {"cmd=get kvsname=kvs_test key=e", "cmd=get_result rc=0 value=", false},
-      {"cmd=put kvsname=kvs_test key=k value=" + std::string(899, 'v'), "cmd=put_result rc=0", false},
-      {"cmd=put kvsname=kvs_test key=k value=" + std::string(900, 'v'), "cmd=put_result rc=-1 msg=bad_value", true},
-      {"cmd=put kvsname=kvs_test key=" + std::string(63, 'k') + " value=1", "cmd=put_result rc=0", false},
-      {"cmd=put kvsname=kvs_test key=" + std::string(64, 'k') + " value=1", "cmd=put_result rc=-1 msg=bad_key", true},
-      {"cmd=put kvsname=kvs_test key=b", "cmd=put_result rc=-1 msg=missing_key_or_value", true},
-      {"cmd=put key=b value=1", "cmd=put_result rc=-1 msg=missing_kvsname", true},
-      {"cmd=put kvsname=other key=b value=1", "cmd=put_result rc=-1 msg=unknown_kvsname", true},
-      {"cmd=get kvsname=kvs_test key=nobody", "cmd=get_result rc=-1 msg=key_not_found", true},
-      {"cmd=get kvsname=kvs_test", "cmd=get_result rc=-1 msg=missing_key", true},
-      {"cmd=get kvsname=other key=a", "cmd=get_result rc=-1 msg=unknown_kvsname", true},
+      {"cmd=put kvsname=kvs_test key=a value=segments=2", "cmd=put_result rc=0", quiet},
+      {"cmd=put kvsname=kvs_test key=e value=", "cmd=put_result rc=0", quiet},
+      {"cmd=get kvsname=kvs_test key=a", "cmd=get_result rc=0 value=segments=2", quiet},
+      {"cmd=get kvsname=kvs_test key=e", "cmd=get_result rc=0 value=", quiet},
+      {"cmd=put kvsname=kvs_test key=k value=" + std::string(899, 'v'), "cmd=put_result rc=0", quiet},
+      {"cmd=put kvsname=kvs_test key=k value=" + std::string(900, 'v'), "cmd=put_result rc=-1 msg=bad_value", breach},
+      {"cmd=put kvsname=kvs_test key=" + std::string(63, 'k') + " value=1", "cmd=put_result rc=0", quiet},
+      {"cmd=put kvsname=kvs_test key=" + std::string(64, 'k') + " value=1", "cmd=put_result rc=-1 msg=bad_key", breach},
+      {"cmd=put kvsname=kvs_test key=b", "cmd=put_result rc=-1 msg=missing_key_or_value", breach},
+      {"cmd=put key=b value=1", "cmd=put_result rc=-1 msg=missing_kvsname", breach},
+      {"cmd=put kvsname=other key=b value=1", "cmd=put_result rc=-1 msg=unknown_kvsname", breach},
+      // A key that is not there is an answer: clients ask for keys that may not be.
+      {"cmd=get kvsname=kvs_test key=nobody", "cmd=get_result rc=-1 msg=key_not_found", quiet},
+      {"cmd=get kvsname=kvs_test", "cmd=get_result rc=-1 msg=missing_key", breach},
+      {"cmd=get kvsname=other key=a", "cmd=get_result rc=-1 msg=unknown_kvsname", breach},
       // The store in key order: PMI_process_mapping, a, e, k, kkk...
       {"cmd=getbyidx kvsname=kvs_test idx=0",
-       "cmd=getbyidx_results rc=0 nextidx=1 key=PMI_process_mapping value=" + mapping, false},
-      {"cmd=getbyidx kvsname=kvs_test idx=1", "cmd=getbyidx_results rc=0 nextidx=2 key=a value=segments=2", false},
-      {"cmd=getbyidx kvsname=kvs_test idx=5", "cmd=getbyidx_results rc=-2 reason=no_more_keyvals", false},
-      {"cmd=getbyidx kvsname=kvs_test idx=-1", "cmd=getbyidx_results rc=-1 msg=bad_idx", true},
-      {"cmd=getbyidx kvsname=kvs_test idx=1x", "cmd=getbyidx_results rc=-1 msg=bad_idx", true},
-      {"cmd=getbyidx kvsname=kvs_test", "cmd=getbyidx_results rc=-1 msg=bad_idx", true},
-      {"cmd=nosuch a=b", "cmd=error rc=-1 msg=unknown_command", true},
-      {"cmd=publish_name service=s port=p", "cmd=error rc=-1 msg=unknown_command", true},
-      {"key=value", "cmd=error rc=-1 msg=no_command", true},
-      {"cmd=", "cmd=error rc=-1 msg=no_command", true},
-      {"cmd=get junk", "cmd=error rc=-1 msg=malformed_word", true},
-      {"cmd=get =x", "cmd=error rc=-1 msg=malformed_word", true},
-      {"", "cmd=error rc=-1 msg=empty_line", true},
-      {"   ", "cmd=error rc=-1 msg=empty_line", true},
-      {"  cmd=get_appnum   ", "cmd=appnum appnum=3 rc=0", false},
-      {"cmd=finalize", "cmd=finalize_ack rc=0", false},
+       "cmd=getbyidx_results rc=0 nextidx=1 key=PMI_process_mapping value=" + mapping, quiet},
+      {"cmd=getbyidx kvsname=kvs_test idx=1", "cmd=getbyidx_results rc=0 nextidx=2 key=a value=segments=2", quiet},
+      {"cmd=getbyidx kvsname=kvs_test idx=5", "cmd=getbyidx_results rc=-2 reason=no_more_keyvals", quiet},
+      {"cmd=getbyidx kvsname=kvs_test idx=-1", "cmd=getbyidx_results rc=-1 msg=bad_idx", breach},
+      {"cmd=getbyidx kvsname=kvs_test idx=1x", "cmd=getbyidx_results rc=-1 msg=bad_idx", breach},
+      {"cmd=getbyidx kvsname=kvs_test", "cmd=getbyidx_results rc=-1 msg=bad_idx", breach},
+      {"cmd=nosuch a=b", "cmd=error rc=-1 msg=unknown_command", breach},
+      {"key=value", "cmd=error rc=-1 msg=no_command", breach},
+      {"cmd=", "cmd=error rc=-1 msg=no_command", breach},
+      {"cmd=get junk", "cmd=error rc=-1 msg=malformed_word", breach},
+      {"cmd=get =x", "cmd=error rc=-1 msg=malformed_word", breach},
+      {"", "cmd=error rc=-1 msg=empty_line", breach},
+      {"   ", "cmd=error rc=-1 msg=empty_line", breach},
+      {"  cmd=get_appnum   ", "cmd=appnum appnum=3 rc=0", quiet},
+      {"cmd=finalize", "cmd=finalize_ack rc=0", quiet},
   };
   Node node;
   ASSERT_TRUE(node.server.add_task(5, 3));
-  for (const Exchange& row : table) {
-    const std::size_t errors = node.events.errors.size();
-    EXPECT_EQ(node.ask(5, row.request), row.reply) << row.request.substr(0, 80);
-    EXPECT_EQ(node.events.errors.size() - errors, row.reported ? 1u : 0u) << row.request.substr(0, 80);
-  }
+  expect_table(node, 5, table);
   EXPECT_EQ(node.events.finals, std::vector<int>{5});
   EXPECT_EQ(node.server.phase(5), TaskPhase::finalized);
   for (const auto& [rank, message] : node.events.errors) {
@@ -106,12 +116,134 @@ TEST(PmiProtocol, OverLongLinesAreRefusedOnceEach) {
   EXPECT_EQ(node.events.errors.size(), 2u);
 }
 
-TEST(PmiProtocol, SpawnIsRefusedWithOneReplyAfterItsLastLine) {
+// A name request is the owner's to answer; the task's next request waits for that answer,
+// so replies stay in the order of the requests.
+TEST(PmiProtocol, NameRequestsAreAnsweredByTheOwnerInOrder) {
+  Node node;
+  node.server.add_task(1, 0);
+  EXPECT_EQ(node.send(1, "cmd=publish_name service=svc port=host:1\ncmd=get_appnum\n"), "");
+  ASSERT_EQ(node.events.names.size(), 1u);
+  EXPECT_EQ(node.events.names[0].op, NameOp::publish);
+  EXPECT_EQ(node.events.names[0].service, "svc");
+  EXPECT_EQ(node.events.names[0].port, "host:1");
+  EXPECT_TRUE(node.server.awaiting_owner(1));
+  EXPECT_TRUE(node.server.answer_name(1, true, ""));
+  EXPECT_FALSE(node.server.awaiting_owner(1));
+  std::string out(node.server.output(1));
+  EXPECT_EQ(out, "cmd=publish_result rc=0\ncmd=appnum appnum=0 rc=0\n");
+  node.server.consume_output(1, out.size());
+  // An answer nobody asked for changes nothing.
+  EXPECT_FALSE(node.server.answer_name(1, true, "x"));
+  EXPECT_FALSE(node.server.answer_name(9, true, "x"));
+
+  const struct {
+    std::string request;
+    NameOp op;
+    bool ok;
+    std::string answer;
+    std::string reply;
+  } answers[] = {
+      {"cmd=lookup_name service=svc", NameOp::lookup, true, "host:1", "cmd=lookup_result rc=0 port=host:1"},
+      {"cmd=lookup_name service=nobody", NameOp::lookup, false, "name_not_found", "cmd=lookup_result rc=-1 msg=name_not_found"},
+      {"cmd=publish_name service=svc port=p", NameOp::publish, false, "name_taken", "cmd=publish_result rc=-1 msg=name_taken"},
+      {"cmd=unpublish_name service=svc", NameOp::unpublish, true, "", "cmd=unpublish_result rc=0"},
+      {"cmd=unpublish_name service=svc", NameOp::unpublish, false, "name_not_found", "cmd=unpublish_result rc=-1 msg=name_not_found"},
+  };
+  for (const auto& a : answers) {
+    EXPECT_EQ(node.ask(1, a.request), "") << a.request;
+    EXPECT_EQ(node.events.names.back().op, a.op) << a.request;
+    node.server.answer_name(1, a.ok, a.answer);
+    out = node.server.output(1);
+    node.server.consume_output(1, out.size());
+    EXPECT_EQ(out, a.reply + "\n");
+  }
+  // Plain answers, told to nobody.
+  EXPECT_TRUE(node.events.errors.empty());
+  EXPECT_TRUE(node.events.notices.empty());
+}
+
+TEST(PmiProtocol, NameRequestsOutsideTheBoundsAreRefusedAtOnce) {
+  const std::string longest_service(63, 's'), longest_port(899, 'p');
+  const std::vector<Exchange> table = {
+      {"cmd=publish_name port=p", "cmd=publish_result rc=-1 msg=missing_service", breach},
+      {"cmd=publish_name service=s", "cmd=publish_result rc=-1 msg=missing_port", breach},
+      {"cmd=lookup_name", "cmd=lookup_result rc=-1 msg=missing_service", breach},
+      {"cmd=unpublish_name", "cmd=unpublish_result rc=-1 msg=missing_service", breach},
+      {"cmd=publish_name service= port=p", "cmd=publish_result rc=-1 msg=bad_service", notice},
+      {"cmd=publish_name service=" + longest_service + "s port=p", "cmd=publish_result rc=-1 msg=bad_service", notice},
+      {"cmd=lookup_name service=" + longest_service + "s", "cmd=lookup_result rc=-1 msg=bad_service", notice},
+      {"cmd=publish_name service=s port=", "cmd=publish_result rc=-1 msg=bad_port", notice},
+      {"cmd=publish_name service=s port=" + longest_port + "p", "cmd=publish_result rc=-1 msg=bad_port", notice},
+  };
   Node node;
   node.server.add_task(0, 0);
-  EXPECT_EQ(node.send(0, "mcmd=spawn\nnprocs=2\nexecname=/bin/true\n"), "");
-  EXPECT_EQ(node.send(0, "endcmd\n"), "cmd=spawn_result rc=-1 msg=spawn_not_supported\n");
-  EXPECT_EQ(node.ask(0, "cmd=get_appnum"), "cmd=appnum appnum=0 rc=0");
+  expect_table(node, 0, table);
+  EXPECT_TRUE(node.events.names.empty());
+  // The longest of each goes to the owner, and its answer fits the client's line.
+  EXPECT_EQ(node.ask(0, "cmd=publish_name service=" + longest_service + " port=" + longest_port), "");
+  ASSERT_EQ(node.events.names.size(), 1u);
+  node.server.answer_name(0, true, "");
+  EXPECT_EQ(node.ask(0, "cmd=lookup_name service=" + longest_service), "cmd=publish_result rc=0");
+  node.server.answer_name(0, true, longest_port);
+  EXPECT_EQ(node.server.output(0), "cmd=lookup_result rc=0 port=" + longest_port + "\n");
+}
+
+TEST(PmiProtocol, AnOwnerWithoutNamesRefusesThemAtOnce) {
+  struct NoNames : NodeEvents {
+    void barrier_entry(std::string) override {}
+    void abort(const AbortRequest&) override {}
+    void protocol_error(int, std::string_view) override {}
+  } events;
+  NodeServer server(test_config(), events);
+  server.add_task(0, 0);
+  server.receive(0, "cmd=lookup_name service=s\n");
+  EXPECT_EQ(server.output(0), "cmd=lookup_result rc=-1 msg=names_not_served\n");
+}
+
+// A spawn is one block of lines per command, each announcing the total, and one reply after
+// the last block: a reply per block would be read as the answer to the next request.
+TEST(PmiProtocol, SpawnGetsOneRefusalAfterItsLastBlock) {
+  auto block = [](int total, int index) {
+    return "mcmd=spawn\nnprocs=2\nexecname=/bin/true\ntotspawns=" + std::to_string(total) +
+           "\nspawnssofar=" + std::to_string(index) + "\nargcnt=1\narg1=a b\npreput_num=0\ninfo_num=0\nendcmd\n";
+  };
+  const std::string refusal = "cmd=spawn_result rc=-1 msg=spawn_not_supported\n";
+  const std::string appnum = "cmd=appnum appnum=0 rc=0\n";
+  const struct {
+    const char* what;
+    std::string sent;
+    std::string replies;
+  } cases[] = {
+      {"one command", block(1, 1) + "cmd=get_appnum\n", refusal + appnum},
+      {"two commands", block(2, 1) + block(2, 2) + "cmd=get_appnum\n", refusal + appnum},
+      {"three, in one read", block(3, 1) + block(3, 2) + block(3, 3), refusal},
+      {"without counts", "mcmd=spawn\nnprocs=2\nexecname=/bin/true\nendcmd\n", refusal},
+      // A client that gives up half-way still gets its one reply before the next request's.
+      {"cut short", block(2, 1) + "cmd=get_appnum\n", refusal + appnum},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.server.add_task(0, 0);
+    EXPECT_EQ(node.send(0, c.sent), c.replies) << c.what;
+    EXPECT_EQ(node.events.notices.size(), 1u) << c.what;
+    EXPECT_TRUE(node.events.errors.empty()) << c.what;
+  }
+  // The lines of a block may come a byte at a time.
+  Node node;
+  node.server.add_task(0, 0);
+  std::string out;
+  for (char ch : block(2, 1) + block(2, 2)) out += node.send(0, std::string(1, ch));
+  EXPECT_EQ(out, refusal);
+}
+
+TEST(PmiProtocol, EveryLineIsShownToTheOwnerForTheTrace) {
+  Node node;
+  node.server.add_task(3, 0);
+  node.send(3, "cmd=get_appnum\n" + std::string(1100, 'x') + "\ncmd=barrier_in\n");
+  EXPECT_EQ(node.events.lines,
+            (std::vector<std::string>{"3 > cmd=get_appnum", "3 < cmd=appnum appnum=0 rc=0",
+                                      "3 > (a request line longer than 1024 bytes, not read)",
+                                      "3 < cmd=error rc=-1 msg=line_too_long", "3 > cmd=barrier_in"}));
 }
 
 TEST(PmiProtocol, AbortEndsTheJobWithTheTasksCode) {

@@ -6,7 +6,8 @@
 //   raw_client bulk BYTES         puts about BYTES of values (keys of 63 bytes, values of
 //                                 899), barrier, checks a few keys of every task, finalize
 //   raw_client echo               sends each line of standard input as a request and prints
-//                                 "reply: " and the reply it gets (the protocol table)
+//                                 "reply: " and the reply it gets (the protocol table); the
+//                                 two characters \n in a line are sent as a newline
 // Exits 0 when every reply was as expected, else 1 with the reason on standard error.
 #include <poll.h>
 #include <stdio.h>
@@ -73,6 +74,8 @@ void noise(const std::string& kvs) {
   expect("cmd=nosuch", "error", "-1");
   expect("key=value", "error", "-1");
   expect(std::string(1500, 'x'), "error", "-1");
+  expect("cmd=put kvsname=other key=a value=b", "put_result", "-1");
+  // Refused too, but a plain answer: nothing to report.
   expect("cmd=get kvsname=" + kvs + " key=nobody-put-this", "get_result", "-1");
 }
 
@@ -163,6 +166,8 @@ int echo() {
   while ((n = getline(&line, &cap, stdin)) > 0) {
     std::string request(line, static_cast<std::size_t>(n));
     if (request.back() == '\n') request.pop_back();
+    // A request of several lines (a spawn) is written "\n" between them.
+    for (std::size_t at; (at = request.find("\\n")) != std::string::npos;) request.replace(at, 2, "\n");
     printf("reply: %s\n", ask(request).c_str());
     fflush(stdout);
   }

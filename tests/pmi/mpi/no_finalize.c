@@ -1,0 +1,19 @@
+/* The last rank leaves main without MPI_Finalize while the others wait in MPI_Barrier: the
+   job must end at once, not wait for a barrier that can no longer complete. */
+#include <mpi.h>
+#include <stdio.h>
+
+int main(int argc, char** argv) {
+  int rank, size;
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank == size - 1) {
+    printf("rank %d leaves without MPI_Finalize\n", rank);
+    return 0;
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Finalize();
+  return 0;
+}
