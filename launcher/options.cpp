@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 
 #include <span>
-#include <sstream>
 #include <string_view>
 
+#include "command_file.h"
 #include "placement.h"
 #include "settings/parse.h"
 
@@ -65,7 +65,10 @@ constexpr HelpRow kJob[] = {
     {"-labelio yes|no", "MP_LABELIO: \"N: \" before every line of task N (no)"},
     {"-pgmmodel spmd|mpmd", "MP_PGMMODEL: one program, or one command line per"},
     {"", "task (spmd)"},
-    {"-cmdfile FILE", "MP_CMDFILE: an MPMD job's command lines, one a task"},
+    {"-cmdfile FILE", "MP_CMDFILE: an MPMD job's command lines, one a task,"},
+    {"", "or lines of task ranges (\"0-3,5 ./a x\", \"* ./b\" for"},
+    {"", "the rest); quotes and \\ as in sh, no variable or"},
+    {"", "glob is expanded; MPI_APPNUM is the line's index"},
     {"-hostfile FILE, -hfile", "MP_HOSTFILE: one host per line; NULL for none"},
     {"", "(./host.list, used when it exists)"},
     {"-nodes N", "MP_NODES: how many hosts the tasks go to (all)"},
@@ -233,8 +236,10 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
 }
 
 bool command_lines(const Options& o, int tasks, bool mpmd, const char* cmdfile,
-                   std::vector<std::vector<std::string>>& out, std::string& error) {
+                   std::vector<std::vector<std::string>>& out, std::vector<int>& appnums,
+                   std::string& error) {
   out.clear();
+  appnums.assign(static_cast<size_t>(tasks), 0);
   if (!mpmd) {
     if (o.program.empty()) {
       error = "zul: no program to run; zul --help shows how to start a job";
@@ -251,20 +256,13 @@ bool command_lines(const Options& o, int tasks, bool mpmd, const char* cmdfile,
   std::string text;
   if (read_input_file(cmdfile, "command file", nullptr, text, error) != InputFile::Read)
     return false;
-  std::istringstream in(text);
-  std::string line;
-  while (static_cast<int>(out.size()) < tasks && std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> argv;
-    for (std::string w; words >> w;) argv.push_back(w);
-    if (!argv.empty()) out.push_back(std::move(argv));
-  }
-  if (static_cast<int>(out.size()) < tasks) {
-    error = std::string("zul: the command file ") + cmdfile + " has " +
-            std::to_string(out.size()) + " command line(s) for " + std::to_string(tasks) +
-            " tasks";
+  CommandFile file;
+  if (!parse_command_file(text, tasks, file, error)) {
+    error = std::string("zul: the command file ") + cmdfile + ": " + error;
     return false;
   }
+  for (int app : file.app_of_task) out.push_back(file.apps[static_cast<size_t>(app)]);
+  appnums = std::move(file.app_of_task);
   return true;
 }
 

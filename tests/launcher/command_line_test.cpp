@@ -287,6 +287,48 @@ TEST(PartialLines, AFlushIsNotHeldByAnOpenLine) {
   EXPECT_EQ(go_and_finish(job, dir + "/go").out, "p0task 1 line 0 of 1\nq0\n");
 }
 
+// MPMD command files through the real zul: each row is a file, the job's size, and the status
+// with the exact output (ordered, so in task order) or what standard error says.
+TEST(CommandLine, CommandFiles) {
+  // Each task asks its PMI socket for its application number, as MPI_APPNUM is found.
+  const std::string appnum =
+      "bash -c 'printf \"cmd=get_appnum\\n\" >&$PMI_FD; read -r -t 5 r <&$PMI_FD; echo \"$PMI_RANK $r\"'";
+  struct FileCase {
+    const char* name;
+    std::string text;
+    int procs;
+    int code;
+    std::string out;
+    std::string err_has = {};
+  };
+  const FileCase cases[] = {
+      {"quoted words reach the program unexpanded", "0-1 /bin/echo 'a  b' \"c\\\"d\" e\\ f $HOME * # note\n", 2,
+       0, "a  b c\"d e f $HOME *\na  b c\"d e f $HOME *\n"},
+      {"applications are numbered by line", "# two applications\n1,3 " + appnum + "\n\n* " + appnum + "\n", 4, 0,
+       "0 cmd=appnum appnum=1 rc=0\n1 cmd=appnum appnum=0 rc=0\n2 cmd=appnum appnum=1 rc=0\n"
+       "3 cmd=appnum appnum=0 rc=0\n"},
+      {"one line per task numbers every line", appnum + "\n" + appnum + "\n", 2, 0,
+       "0 cmd=appnum appnum=0 rc=0\n1 cmd=appnum appnum=1 rc=0\n"},
+      {"overlapping ranges", "0-1 /bin/true\n1 /bin/true\n", 2, 1, "", "line 2: task 1 is named again"},
+      {"tasks with no program", "0 /bin/true\n", 3, 1, "", "no line runs task(s) 1-2"},
+      {"range past the job", "0-2 /bin/true\n", 2, 1, "", "line 1: '0-2' names tasks past the job's 2"},
+      {"unterminated quote", "/bin/echo 'x\n", 1, 1, "", "line 1: a single quote is not closed"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = scratch_dir() + "/cmds";
+    std::ofstream(file) << c.text;
+    ZulOptions o;
+    o.args = {"-procs", std::to_string(c.procs), "-stdoutmode", "ordered", "-pgmmodel", "mpmd", "-cmdfile", file};
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (!c.err_has.empty()) {
+      EXPECT_NE(r.err.find("zul: the command file " + file + ": " + c.err_has), std::string::npos) << r.err;
+    }
+  }
+}
+
 // A zul without its installation around it: the version command it would run is missing.
 TEST(Version, FailsWithoutTheVersionCommand) {
   const std::string dir = scratch_dir();
