@@ -2,7 +2,8 @@
 //
 // Byte 0 gives the job size, bytes 1 and 2 MP_NODES and MP_TASKS_PER_NODE (0: not set); the
 // rest is taken both as a host file's text and, up to its first NUL, as a node list. Besides
-// the sanitizers' own checks: every host a host file gives is a non-empty word, every name a
+// the sanitizers' own checks: every host a host file gives is a non-empty word free of the list's
+// punctuation, with a slot count in bounds, every name a
 // node list gives is non-empty and free of the list's own punctuation, and a placement that
 // succeeds runs every task once, in blocks of consecutive numbers, on distinct nodes.
 #include <limits.h>
@@ -64,8 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 20000) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 3, size - 3);
 
-  for (const std::string& host : zul::launcher::parse_host_file(text)) {
-    if (host.empty() || host.find_first_of(" \t\r\n#") != std::string::npos) abort();
+  std::vector<zul::launcher::HostSlots> file_hosts;
+  std::string file_error;
+  if (zul::launcher::parse_host_file(text, file_hosts, file_error)) {
+    if (file_hosts.size() > zul::launcher::kMaxNodeNames) abort();
+    for (const zul::launcher::HostSlots& h : file_hosts) {
+      if (h.host.empty() || h.host.find_first_of(" \t\r\n#,[]") != std::string::npos) abort();
+      if (h.slots < 0 || h.slots > zul::launcher::kMaxSlots) abort();
+    }
+  } else if (file_error.empty()) {
+    abort();
   }
 
   const std::string list(text.substr(0, std::min(text.find('\0'), text.size())));

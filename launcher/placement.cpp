@@ -1,4 +1,4 @@
-// Host lists, Slurm node lists and the block placement of task numbers.
+// Host files, Slurm allocations and the placement of task numbers on their nodes.
 #include "placement.h"
 
 #include <errno.h>
@@ -14,19 +14,6 @@
 
 namespace zul::launcher {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string too_many_names() {
-  return "the node list names more than " + std::to_string(kMaxNodeNames) + " hosts";
-}
-
-// A node list as a message shows it: an environment variable can be long.
-std::string shown(std::string_view list) {
-  constexpr size_t kShown = 80;
-  if (list.size() <= kShown) return std::string(list);
-  return std::string(list.substr(0, kShown)) + "...";
-}
 
 // Calls f with the ":"-separated fields of every line of a user or group database file. zul is
 // linked statically, where the C library's lookups would need their shared modules; users and
@@ -97,45 +84,6 @@ class FdCloser {
   int fd_;
 };
 
-// Appends prefix + every number of one bracket's ranges ("1-3,07").
-bool expand_ranges(const std::string& prefix, std::string_view ranges,
-                   std::vector<std::string>& out, std::string& error) {
-  size_t pos = 0;
-  while (pos <= ranges.size()) {
-    const size_t comma = std::min(ranges.find(',', pos), ranges.size());
-    const std::string_view item = ranges.substr(pos, comma - pos);
-    const size_t dash = item.find('-');
-    const std::string_view lo_text = item.substr(0, dash);
-    const std::string_view hi_text = dash == std::string_view::npos ? lo_text : item.substr(dash + 1);
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.size() <= 9 &&
-             std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(lo_text) || !digits(hi_text)) {
-      error = "'" + std::string(item) + "' is not a number or a range of numbers";
-      return false;
-    }
-    const long lo = std::stol(std::string(lo_text));
-    const long hi = std::stol(std::string(hi_text));
-    if (hi < lo || hi - lo > 65535) {
-      error = "the range '" + std::string(item) + "' is empty or too long";
-      return false;
-    }
-    if (static_cast<size_t>(hi - lo) >= kMaxNodeNames - out.size()) {
-      error = too_many_names();
-      return false;
-    }
-    const size_t width = lo_text.size();
-    for (long v = lo; v <= hi; ++v) {
-      std::string number = std::to_string(v);
-      if (number.size() < width) number.insert(0, width - number.size(), '0');
-      out.push_back(prefix + number);
-    }
-    pos = comma + 1;
-  }
-  return true;
-}
-
 // Splits n tasks over m nodes in blocks: the first n % m nodes get one task more.
 std::vector<int> even_blocks(int n, int m) {
   std::vector<int> sizes(static_cast<size_t>(m), n / m);
@@ -143,7 +91,7 @@ std::vector<int> even_blocks(int n, int m) {
   return sizes;
 }
 
-bool read_host_file(const char* path, bool given, std::vector<std::string>& hosts, bool& found,
+bool read_host_file(const char* path, bool given, std::vector<HostSlots>& hosts, bool& found,
                     std::string& error) {
   found = false;
   std::string text;
@@ -155,7 +103,10 @@ bool read_host_file(const char* path, bool given, std::vector<std::string>& host
     case InputFile::Refused: return false;
     case InputFile::Read: break;
   }
-  hosts = parse_host_file(text);
+  if (!parse_host_file(text, hosts, error)) {
+    error = std::string("zul: the host file ") + path + ", " + error;
+    return false;
+  }
   if (hosts.empty()) {
     error = std::string("zul: the host file ") + path + " names no host";
     return false;
@@ -235,78 +186,13 @@ InputFile read_input_file(const char* path, const char* what, const char* defaul
   return InputFile::Read;
 }
 
-std::vector<std::string> parse_host_file(std::string_view text) {
-  std::vector<std::string> hosts;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    line = line.substr(0, std::min(line.find('#'), line.size()));
-    size_t a = 0;
-    while (a < line.size() && is_space(line[a])) ++a;
-    size_t b = a;
-    while (b < line.size() && !is_space(line[b])) ++b;
-    if (b > a) hosts.emplace_back(line.substr(a, b - a));
-    pos = end + 1;
-  }
-  return hosts;
-}
-
-bool expand_node_list(std::string_view list, std::vector<std::string>& out, std::string& error) {
-  out.clear();
-  size_t pos = 0;
-  while (pos < list.size()) {
-    // One item runs to the next comma outside brackets.
-    size_t end = pos;
-    int depth = 0;
-    for (; end < list.size(); ++end) {
-      if (list[end] == '[') ++depth;
-      if (list[end] == ']') --depth;
-      if (depth < 0 || depth > 1) break;
-      if (list[end] == ',' && depth == 0) break;
-    }
-    if (depth != 0) {
-      error = "unbalanced brackets in the node list '" + shown(list) + "'";
-      return false;
-    }
-    const std::string_view item = list.substr(pos, end - pos);
-    const size_t open = item.find('[');
-    if (item.empty()) {
-      error = "an empty name in the node list '" + shown(list) + "'";
-      return false;
-    }
-    if (open == std::string_view::npos) {
-      if (out.size() == kMaxNodeNames) {
-        error = too_many_names();
-        return false;
-      }
-      out.emplace_back(item);
-    } else {
-      const size_t close = item.find(']');
-      if (close + 1 != item.size()) {
-        error = "'" + std::string(item) + "': only one bracket, at the end, is understood";
-        return false;
-      }
-      if (!expand_ranges(std::string(item.substr(0, open)), item.substr(open + 1, close - open - 1),
-                         out, error))
-        return false;
-    }
-    pos = end + 1;
-  }
-  if (out.empty()) {
-    error = "the node list is empty";
-    return false;
-  }
-  return true;
-}
-
 bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
   out = Placement{};
   const int n = in.procs;
   const bool nodes_set = in.nodes > 0;
   const bool tpn_set = in.tasks_per_node > 0;
 
-  std::vector<std::string> hosts;
+  std::vector<HostSlots> hosts;
   bool from_file = false;
   if (in.hostfile != nullptr && !read_host_file(in.hostfile, in.hostfile_given, hosts, from_file, error))
     return false;
@@ -314,7 +200,7 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
     out.engine = EngineKind::Ssh;
   } else if (in.slurm_nodelist != nullptr && *in.slurm_nodelist != '\0') {
     std::string why;
-    if (!expand_node_list(in.slurm_nodelist, hosts, why)) {
+    if (*in.slurm_nodelist == '\0' || !expand_host_list(in.slurm_nodelist, false, hosts, why)) {
       error = "zul: cannot read SLURM_JOB_NODELIST: " + why;
       return false;
     }
@@ -324,8 +210,8 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
   std::vector<std::string_view> distinct;
   std::unordered_set<std::string_view> seen;
   seen.reserve(hosts.size());
-  for (const std::string& h : hosts)
-    if (seen.insert(h).second) distinct.push_back(h);
+  for (const HostSlots& h : hosts)
+    if (seen.insert(h.host).second) distinct.push_back(h.host);
 
   if (distinct.empty()) {
     // No host list: every task on this machine.

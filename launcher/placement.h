@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hostlist.h"
+
 namespace zul::launcher {
 
 // How the nodes' daemons are started.
@@ -40,8 +42,6 @@ struct PlacementInput {
 // The largest host or command file zul reads: far more than any real one, small enough that
 // reading it whole is harmless.
 inline constexpr size_t kMaxInputFile = 16u << 20;
-// The most host names a node list may expand to.
-inline constexpr size_t kMaxNodeNames = 1u << 20;
 
 // "user bob (uid 1234)", or "uid 1234" for a user /etc/passwd does not name: who owns a file,
 // for a message.
@@ -59,15 +59,6 @@ enum class InputFile { Read, Absent, Refused };
 // else: whoever can write it decides what the job does. Refused with a message otherwise.
 InputFile read_input_file(const char* path, const char* what, const char* default_reason,
                           std::string& text, std::string& error);
-
-// The hosts of a host file's text: the first word of every line, "#" to the end of a line a
-// comment, blank lines skipped.
-std::vector<std::string> parse_host_file(std::string_view text);
-
-// Expands a Slurm node list ("node[1-3,07-08],login") into its host names, in order; leading
-// zeros keep their width. false with a message on a malformed list or one of more than
-// kMaxNodeNames names.
-bool expand_node_list(std::string_view list, std::vector<std::string>& out, std::string& error);
 
 // Places the job. false with a message for the user (a host file that cannot be read, more
 // tasks than the nodes may run, a node count the host list cannot give).
