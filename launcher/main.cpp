@@ -236,6 +236,7 @@ bool place_job(const Job& j, Placement& out, std::string& error) {
   in.hostfile = mp_hostfile;
   in.hostfile_given = getenv("MP_HOSTFILE") != nullptr;
   in.slurm_nodelist = getenv("SLURM_JOB_NODELIST");
+  in.slurm_tasks_per_node = getenv("SLURM_TASKS_PER_NODE");
   return place_tasks(in, out, error);
 }
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace zul::launcher {
 namespace {
@@ -115,6 +115,74 @@ bool read_host_file(const char* path, bool given, std::vector<HostSlots>& hosts,
   return true;
 }
 
+// Gives each host of a Slurm node list its slots from SLURM_TASKS_PER_NODE ("2(x3),1": two
+// on each of the first three nodes, one on the fourth), Slurm's own count of the tasks each
+// node of the allocation runs. false when it is malformed or does not give one count per node.
+bool slurm_slots(std::string_view counts, std::vector<HostSlots>& hosts, std::string& error) {
+  const std::string bad = "'" + std::string(counts.substr(0, 80)) + "' is not a list of counts such as 2(x3),1";
+  auto number = [](std::string_view t, long limit) {
+    if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -1L;
+    const long v = std::stol(std::string(t));
+    return v >= 1 && v <= limit ? v : -1L;
+  };
+  size_t node = 0;
+  for (size_t pos = 0; pos <= counts.size();) {
+    const size_t comma = std::min(counts.find(',', pos), counts.size());
+    std::string_view item = counts.substr(pos, comma - pos);
+    pos = comma + 1;
+    long times = 1;
+    const size_t paren = item.find('(');
+    if (paren != std::string_view::npos) {
+      const std::string_view repeat = item.substr(paren);
+      if (repeat.size() < 4 || repeat.substr(0, 2) != "(x" || repeat.back() != ')') {
+        error = bad;
+        return false;
+      }
+      times = number(repeat.substr(2, repeat.size() - 3), static_cast<long>(kMaxNodeNames));
+      item = item.substr(0, paren);
+    }
+    const long each = number(item, kMaxSlots);
+    if (each < 0 || times < 0) {
+      error = bad;
+      return false;
+    }
+    if (static_cast<size_t>(times) > hosts.size() - node) {
+      error = "it counts more nodes than SLURM_JOB_NODELIST names (" + std::to_string(hosts.size()) + ")";
+      return false;
+    }
+    for (long k = 0; k < times; ++k) hosts[node++].slots = static_cast<int>(each);
+  }
+  if (node != hosts.size()) {
+    error = "it counts " + std::to_string(node) + " nodes, SLURM_JOB_NODELIST names " +
+            std::to_string(hosts.size());
+    return false;
+  }
+  return true;
+}
+
+// Fills each node up to its slots, in order. Tasks left once every slot is taken go round the
+// nodes again, each taking as many more as it has slots, as Hydra places them: a node's tasks
+// are then consecutive within each round, not across rounds. Nodes left without a task are not
+// part of the job. Time linear in tasks plus nodes: every round but the last gives each node
+// at least one task.
+void fill_slots(int n, const std::vector<std::string_view>& hosts, const std::vector<long long>& slots,
+                Placement& out) {
+  std::vector<int> plan_of(hosts.size(), -1);
+  int next = 0;
+  while (next < n) {
+    for (size_t k = 0; k < hosts.size() && next < n; ++k) {
+      if (plan_of[k] < 0) {
+        plan_of[k] = static_cast<int>(out.nodes.size());
+        out.nodes.push_back(NodePlan{std::string(hosts[k]), {}});
+      }
+      std::vector<int>& tasks = out.nodes[static_cast<size_t>(plan_of[k])].tasks;
+      const int take = static_cast<int>(std::min<long long>(slots[k], n - next));
+      for (int c = 0; c < take; ++c) tasks.push_back(next++);
+    }
+  }
+}
+
 }  // namespace
 
 std::string owner_name(uid_t uid) {
@@ -200,18 +268,33 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
     out.engine = EngineKind::Ssh;
   } else if (in.slurm_nodelist != nullptr && *in.slurm_nodelist != '\0') {
     std::string why;
-    if (*in.slurm_nodelist == '\0' || !expand_host_list(in.slurm_nodelist, false, hosts, why)) {
+    if (!expand_host_list(in.slurm_nodelist, false, hosts, why)) {
       error = "zul: cannot read SLURM_JOB_NODELIST: " + why;
+      return false;
+    }
+    if (in.slurm_tasks_per_node != nullptr && *in.slurm_tasks_per_node != '\0' &&
+        !slurm_slots(in.slurm_tasks_per_node, hosts, why)) {
+      error = "zul: cannot read SLURM_TASKS_PER_NODE: " + why;
       return false;
     }
     out.engine = EngineKind::Slurm;
   }
-  // A host named twice is still one node with one daemon.
+  // A host named twice is still one node with one daemon, with the slots of every mention
+  // (one for a mention without a count).
   std::vector<std::string_view> distinct;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(hosts.size());
-  for (const HostSlots& h : hosts)
-    if (seen.insert(h.host).second) distinct.push_back(h.host);
+  std::vector<long long> slots;
+  bool slots_given = false;
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(hosts.size());
+  for (const HostSlots& h : hosts) {
+    const auto [at, fresh] = index.try_emplace(h.host, distinct.size());
+    if (fresh) {
+      distinct.push_back(h.host);
+      slots.push_back(0);
+    }
+    slots[at->second] += h.slots > 0 ? h.slots : 1;
+    slots_given = slots_given || h.slots > 0;
+  }
 
   if (distinct.empty()) {
     // No host list: every task on this machine.
@@ -231,6 +314,11 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
     return true;
   }
 
+  // MP_TASKS_PER_NODE and MP_NODES say how the tasks go, whatever the slots.
+  if (slots_given && !tpn_set && !nodes_set) {
+    fill_slots(n, distinct, slots, out);
+    return true;
+  }
   const int available = static_cast<int>(distinct.size());
   std::vector<int> sizes;
   if (tpn_set) {

@@ -3,6 +3,7 @@
 // of standard output and what standard error must (and must not) say.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,42 @@ TEST(CommandLine, FenceReachesTasksOnOtherNodes) {
   ZulResult r = run_zul(o);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "args [-labelio] [yes]\n");
+}
+
+// A host file of expressions with slot counts, through the stand-in remote shell: each node is
+// filled to its slots in order, and the tasks past every slot go round again, so a node's tasks
+// need not be consecutive. Each task says its node and the node's tasks.
+TEST(CommandLine, HostListsWithSlotsPlaceTheJob) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/hosts") << "# two of two slots, then one\nn[1-2]:2 extra words\nlogin\n";
+  ZulOptions o;
+  o.args = {"-procs", "7", "-hostfile", dir + "/hosts", JOB_TASK, "info"};
+  o.env = {{"ZUL_RSH", FAKE_RSH}, {"FAKE_RSH_LOG", dir + "/rsh.log"}};
+  const ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::pair<int, std::string> node_of[] = {{0, "0,1,5,6"}, {0, "0,1,5,6"}, {1, "2,3"}, {1, "2,3"},
+                                                 {2, "4"},       {0, "0,1,5,6"}, {0, "0,1,5,6"}};
+  for (int t = 0; t < 7; ++t) {
+    const auto& [node, tasks] = node_of[t];
+    EXPECT_EQ(count_of(r.out, "info " + std::to_string(t) + " " + std::to_string(node) + ";" + host + ";" + tasks + "\n"), 1)
+        << t << ":\n" << r.out;
+  }
+  std::ifstream log(dir + "/rsh.log");
+  std::vector<std::string> asked;
+  for (std::string line; std::getline(log, line);) asked.push_back(line);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"login", "n1", "n2"}));
+
+  // A malformed list stops zul before any daemon starts, naming the line.
+  std::ofstream(dir + "/bad") << "a\nn[1-2]x:2\n";
+  o.args = {"-procs", "2", "-hostfile", dir + "/bad", JOB_TASK, "info"};
+  const ZulResult bad = run_zul(o);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("zul: the host file " + dir + "/bad, line 2: 'n[1-2]x': a name with brackets ends with a bracket"),
+            std::string::npos) << bad.err;
 }
 
 const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";

@@ -164,6 +164,7 @@ struct PlaceCase {
   bool ok;
   EngineKind engine;
   std::vector<std::pair<std::string, std::vector<int>>> plan;
+  const char* slurm_tasks = nullptr;  // SLURM_TASKS_PER_NODE
 };
 
 TEST(Placement, BlocksByNode) {
@@ -191,6 +192,27 @@ TEST(Placement, BlocksByNode) {
       {"MP_NODES without hosts", 2, 2, INT_MIN, nullptr, nullptr, false, EngineKind::Local, {}},
       {"empty host file", 2, INT_MIN, INT_MIN, "# nobody\n", nullptr, false, EngineKind::Local, {}},
       {"bad node list", 2, INT_MIN, INT_MIN, nullptr, "n[1-", false, EngineKind::Local, {}},
+      // Slot counts: each node up to its slots, in order, then round again.
+      {"slots fill in order", 4, INT_MIN, INT_MIN, "a:2\nb:3\nc\n", nullptr, true, EngineKind::Ssh,
+       {{"a", {0, 1}}, {"b", {2, 3}}}},
+      {"past the slots: round again", 7, INT_MIN, INT_MIN, "n[1-2]:2\nlogin\n", nullptr, true, EngineKind::Ssh,
+       {{"n1", {0, 1, 5, 6}}, {"n2", {2, 3}}, {"login", {4}}}},
+      {"a host named twice has the slots of both", 4, INT_MIN, INT_MIN, "a:1\nb:2\na\n", nullptr, true,
+       EngineKind::Ssh, {{"a", {0, 1}}, {"b", {2, 3}}}},
+      {"MP_TASKS_PER_NODE wins over slots", 3, INT_MIN, 1, "a:4\nb:4\nc\n", nullptr, true, EngineKind::Ssh,
+       {{"a", {0}}, {"b", {1}}, {"c", {2}}}},
+      {"MP_NODES wins over slots", 4, 2, INT_MIN, "a:4\nb:4\n", nullptr, true, EngineKind::Ssh,
+       {{"a", {0, 1}}, {"b", {2, 3}}}},
+      {"Slurm's tasks per node", 5, INT_MIN, INT_MIN, nullptr, "node[1-3]", true, EngineKind::Slurm,
+       {{"node1", {0, 1}}, {"node2", {2, 3}}, {"node3", {4}}}, "2(x2),1"},
+      {"Slurm's tasks per node, round again", 4, INT_MIN, INT_MIN, nullptr, "n[1-2]", true, EngineKind::Slurm,
+       {{"n1", {0, 2}}, {"n2", {1, 3}}}, "1(x2)"},
+      {"Slurm's counts name too many nodes", 2, INT_MIN, INT_MIN, nullptr, "n[1-2]", false, EngineKind::Local,
+       {}, "1(x3)"},
+      {"Slurm's counts name too few nodes", 2, INT_MIN, INT_MIN, nullptr, "n[1-3]", false, EngineKind::Local,
+       {}, "2,1"},
+      {"Slurm's counts malformed", 2, INT_MIN, INT_MIN, nullptr, "n[1-2]", false, EngineKind::Local, {}, "2(3)"},
+      {"Slurm's count of zero", 2, INT_MIN, INT_MIN, nullptr, "n[1-2]", false, EngineKind::Local, {}, "0,2"},
   };
   zul::test::TempDir dir;
   for (const PlaceCase& c : cases) {
@@ -211,6 +233,7 @@ TEST(Placement, BlocksByNode) {
     in.hostfile = path.c_str();
     in.hostfile_given = false;
     in.slurm_nodelist = c.slurm;
+    in.slurm_tasks_per_node = c.slurm_tasks;
     Placement got;
     std::string error;
     ASSERT_EQ(place_tasks(in, got, error), c.ok) << c.name << ": " << error;
