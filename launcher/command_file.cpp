@@ -121,6 +121,8 @@ bool parse_command_file(std::string_view text, int tasks, CommandFile& out, std:
   int rest_app = -1;             // the "*" line's application
   int line_number = 0;
   for (size_t pos = 0; pos < text.size();) {
+    // One line per task: what is past the job's last task is not read.
+    if (!ranges && !out.apps.empty() && static_cast<int>(out.apps.size()) == tasks) break;
     const size_t end = std::min(text.find('\n', pos), text.size());
     const std::string_view raw = text.substr(pos, end - pos);
     pos = end + 1;
@@ -134,8 +136,6 @@ bool parse_command_file(std::string_view text, int tasks, CommandFile& out, std:
     if (line.words.empty()) continue;
     if (out.apps.empty()) ranges = line.first_plain && is_range_word(line.words[0]);
     if (!ranges) {
-      // One line per task: what is past the job's last task is not read.
-      if (static_cast<int>(out.apps.size()) == tasks) break;
       out.app_of_task.push_back(static_cast<int>(out.apps.size()));
       out.apps.push_back(std::move(line.words));
       continue;

@@ -23,7 +23,7 @@ struct Case {
 
 TEST(CommandFile, FormsWordsAndErrors) {
   const Case cases[] = {
-      {"one line per task, extra lines unread", "a 1\n\n# c\nb\nc\n", 2, {{"a", "1"}, {"b"}}, {0, 1}},
+      {"one line per task, extra lines unread", "a 1\n\n# c\nb\nc 'open\n", 2, {{"a", "1"}, {"b"}}, {0, 1}},
       {"quotes and backslashes",
        "p 'a  b' \"c\\\"d\\\\e\\x\" f\\ g '' \"$HOME\" * 'it''s' x#y # comment\n", 1,
        {{"p", "a  b", "c\"d\\e\\x", "f g", "", "$HOME", "*", "its", "x#y"}}, {0}},
