@@ -3,11 +3,16 @@
 // name is compared with that of a smaller list (a quarter, a third): the ratio is about 1 when
 // finding the distinct hosts grows with the list, the ratio of the sizes when it grows with its
 // square. Then the time of one placement on the full list.
+// Then placement by slot counts (SLURM_TASKS_PER_NODE="2(xN)") of three tasks per node, so
+// every node is filled and the tasks go round once more (the first half of the nodes take two
+// more), on 1,000 and on 100,000 nodes: the
+// time per task plus node is about the same for both when placement is linear in them.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,37 @@ double place_ns_per_name(const std::string& list, const std::string& file, size_
   return (zul_bench::now_ns() - start) / static_cast<double>(names);
 }
 
+// "a[00000-00999]" for 1,000 nodes; ranges of at most 50,000 names each.
+std::string numbered_nodes(int nodes) {
+  std::string list;
+  for (int first = 0, part = 0; first < nodes; first += 50000, ++part) {
+    char range[64];
+    snprintf(range, sizeof range, "%s%c[%05d-%05d]", part ? "," : "", 'a' + part, 0,
+             std::min(nodes - first, 50000) - 1);
+    list += range;
+  }
+  return list;
+}
+
+// Nanoseconds per task plus node for one placement of 3 tasks a node on nodes of 2 slots.
+double slots_ns_per_unit(const std::string& list, const std::string& counts, int nodes) {
+  PlacementInput in;
+  in.procs = 3 * nodes;
+  in.nodes = INT_MIN;
+  in.tasks_per_node = INT_MIN;
+  in.slurm_nodelist = list.c_str();
+  in.slurm_tasks_per_node = counts.c_str();
+  Placement plan;
+  std::string error;
+  const double start = zul_bench::now_ns();
+  if (!zul::launcher::place_tasks(in, plan, error) || plan.nodes.size() != static_cast<size_t>(nodes) ||
+      plan.nodes[0].tasks.size() != 4 || plan.nodes.back().tasks.size() != 2) {
+    fprintf(stderr, "slot placement: %s\n", error.c_str());
+    abort();
+  }
+  return (zul_bench::now_ns() - start) / (4.0 * nodes);
+}
+
 }  // namespace
 
 int main() {
@@ -81,6 +117,16 @@ int main() {
          zul_bench::spread(lists[0]).median * kFull / 1e6);
   printf("%-44s %9.1f ms\n", "host file of 196608 names, 2 tasks",
          zul_bench::spread(lists[2]).median * kFull / 1e6);
+  const std::string small = numbered_nodes(1000), large = numbered_nodes(100000);
+  const std::string small_counts = "2(x1000)", large_counts = "2(x100000)";
+  const auto slots = zul_bench::interleave(
+      kRounds, {[&] { return slots_ns_per_unit(large, large_counts, 100000); },
+                [&] { return slots_ns_per_unit(small, small_counts, 1000); }});
+  zul_bench::report_ratio("slots, 100000 nodes, per task+node", slots[0], "1000 nodes", slots[1]);
+  printf("%-44s %9.1f ms\n", "300000 tasks on 100000 nodes by slots",
+         zul_bench::spread(slots[0]).median * 4 * 100000 / 1e6);
+  printf("%-44s %9.3f ms\n", "3000 tasks on 1000 nodes by slots",
+         zul_bench::spread(slots[1]).median * 4 * 1000 / 1e6);
   for (const std::string& f : {full_file, third_file}) unlink(f.c_str());
   rmdir(dir);
   return 0;

@@ -101,18 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (mpmd && !write_file(file)) return 0;
   std::vector<std::vector<std::string>> lines;
+  std::vector<int> appnums;
   error.clear();
-  if (!command_lines(o, tasks, mpmd, g_file.c_str(), lines, error)) {
+  if (!command_lines(o, tasks, mpmd, g_file.c_str(), lines, appnums, error)) {
     if (error.empty()) abort();
     return 0;
   }
-  if (lines.size() != static_cast<size_t>(tasks)) abort();
-  for (const std::vector<std::string>& l : lines) {
-    if (l.empty()) abort();
-    // SPMD: every task runs the program as typed; MPMD: the words of a line of the file.
-    if (!mpmd && l != o.program) abort();
+  if (lines.size() != static_cast<size_t>(tasks) || appnums.size() != lines.size()) abort();
+  for (size_t t = 0; t < lines.size(); ++t) {
+    const std::vector<std::string>& l = lines[t];
+    if (l.empty() || appnums[t] < 0) abort();
+    // SPMD: every task runs the program as typed, all of application 0; MPMD: the words of a
+    // line of the file (quotes may keep blanks and newlines out of them: never a newline).
+    if (!mpmd && (l != o.program || appnums[t] != 0)) abort();
     for (const std::string& w : l)
-      if (mpmd && (w.empty() || w.find_first_of(" \t\n\v\f\r") != std::string::npos)) abort();
+      if (mpmd && w.find('\n') != std::string::npos) abort();
   }
   return 0;
 }

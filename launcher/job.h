@@ -47,7 +47,7 @@ struct TaskInfo {
   int status = 0;            // exit status, or 128 + the signal that ended it
   std::string how;           // "exited with status 3", "ended by signal 11 (...)"
   std::string coredir;
-  int appnum = 0;              // its command line's index in an MPMD job, else 0
+  int appnum = 0;              // its application (command file line) in an MPMD job, else 0
   int pmi_phase = -1;          // its PMI step as its daemon reports it (pmi::TaskPhase)
   double pmi_since = 0;
   bool pmi_entered = false;    // PMI init answered: from then on it must finalize PMI

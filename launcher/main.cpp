@@ -236,6 +236,7 @@ bool place_job(const Job& j, Placement& out, std::string& error) {
   in.hostfile = mp_hostfile;
   in.hostfile_given = getenv("MP_HOSTFILE") != nullptr;
   in.slurm_nodelist = getenv("SLURM_JOB_NODELIST");
+  in.slurm_tasks_per_node = getenv("SLURM_TASKS_PER_NODE");
   return place_tasks(in, out, error);
 }
 
@@ -326,7 +327,8 @@ int launch(int argc, char** argv) {
   j.timeout = o.timeout;
 
   std::vector<std::vector<std::string>> lines;
-  if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, error))
+  std::vector<int> appnums;
+  if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, appnums, error))
     return fail_start(error);
   if (!o.trace_file.empty() && !open_trace(j, o.trace_file, error)) return fail_start(error);
 
@@ -348,8 +350,8 @@ int launch(int argc, char** argv) {
   for (int t = 0; t < j.size; ++t) {
     j.tasks[static_cast<size_t>(t)].number = t;
     j.tasks[static_cast<size_t>(t)].argv = lines[static_cast<size_t>(t)];
-    // Each task of an MPMD job has a command line of its own: its appnum is its line's.
-    j.tasks[static_cast<size_t>(t)].appnum = mp_pgmmodel == 0 ? t : 0;
+    // In an MPMD job the applications are the command file's lines, numbered from 0.
+    j.tasks[static_cast<size_t>(t)].appnum = appnums[static_cast<size_t>(t)];
   }
   start_pmi(j);
   if (!make_secret(j.secret)) return fail_start("zul: cannot draw the job's secret: " + std::string(strerror(errno)));

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 
 #include <span>
-#include <sstream>
 #include <string_view>
 
+#include "command_file.h"
 #include "placement.h"
 #include "settings/parse.h"
 
@@ -66,12 +66,18 @@ constexpr HelpRow kJob[] = {
     {"-labelio yes|no", "MP_LABELIO: \"N: \" before every line of task N (no)"},
     {"-pgmmodel spmd|mpmd", "MP_PGMMODEL: one program, or one command line per"},
     {"", "task (spmd)"},
-    {"-cmdfile FILE", "MP_CMDFILE: an MPMD job's command lines, one a task"},
-    {"-hostfile FILE, -hfile", "MP_HOSTFILE: one host per line; NULL for none"},
+    {"-cmdfile FILE", "MP_CMDFILE: an MPMD job's command lines, one a task,"},
+    {"", "or lines of task ranges (\"0-3,5 ./a x\", \"* ./b\" for"},
+    {"", "the rest); quotes and \\ as in sh, no variable or"},
+    {"", "glob is expanded; MPI_APPNUM is the line's index"},
+    {"-hostfile FILE, -hfile", "MP_HOSTFILE: a host list per line (n[01-16],login),"},
+    {"", "each host with its slots as host:N; NULL for none"},
     {"", "(./host.list, used when it exists)"},
     {"-nodes N", "MP_NODES: how many hosts the tasks go to (all)"},
     {"-tasks_per_node N", "MP_TASKS_PER_NODE: tasks per host, in blocks of"},
-    {"", "consecutive numbers"},
+    {"", "consecutive numbers. Either wins over slots; without"},
+    {"", "them each host is filled to its slots in order, then"},
+    {"", "round again; without slots, tasks are spread evenly"},
     {"-coredir DIR", "MP_COREDIR: task N's core files go to DIR.N (coredir)"},
     {"-infolevel N, -ilevel", "MP_INFOLEVEL: how much zul and the library say,"},
     {"", "0 to 6 (1)"},
@@ -84,6 +90,7 @@ constexpr HelpRow kEnv[] = {
     {"MP_NOARGLIST=yes", "no flag is taken from the command line"},
     {"SLURM_JOB_NODELIST", "without a host file, the job runs on the nodes of"},
     {"", "the Slurm allocation"},
+    {"SLURM_TASKS_PER_NODE", "and their slots (\"2(x3),1\")"},
     {"ZUL_RSH", "the remote shell that starts zuld elsewhere (ssh)"},
     {"ZUL_STARTUP_LIMIT=S", "a task whose library began and did not report"},
     {"", "within S seconds is killed (60)"},
@@ -241,8 +248,10 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
 }
 
 bool command_lines(const Options& o, int tasks, bool mpmd, const char* cmdfile,
-                   std::vector<std::vector<std::string>>& out, std::string& error) {
+                   std::vector<std::vector<std::string>>& out, std::vector<int>& appnums,
+                   std::string& error) {
   out.clear();
+  appnums.assign(static_cast<size_t>(tasks), 0);
   if (!mpmd) {
     if (o.program.empty()) {
       error = "zul: no program to run; zul --help shows how to start a job";
@@ -259,20 +268,13 @@ bool command_lines(const Options& o, int tasks, bool mpmd, const char* cmdfile,
   std::string text;
   if (read_input_file(cmdfile, "command file", nullptr, text, error) != InputFile::Read)
     return false;
-  std::istringstream in(text);
-  std::string line;
-  while (static_cast<int>(out.size()) < tasks && std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> argv;
-    for (std::string w; words >> w;) argv.push_back(w);
-    if (!argv.empty()) out.push_back(std::move(argv));
-  }
-  if (static_cast<int>(out.size()) < tasks) {
-    error = std::string("zul: the command file ") + cmdfile + " has " +
-            std::to_string(out.size()) + " command line(s) for " + std::to_string(tasks) +
-            " tasks";
+  CommandFile file;
+  if (!parse_command_file(text, tasks, file, error)) {
+    error = std::string("zul: the command file ") + cmdfile + ": " + error;
     return false;
   }
+  for (int app : file.app_of_task) out.push_back(file.apps[static_cast<size_t>(app)]);
+  appnums = std::move(file.app_of_task);
   return true;
 }
 

@@ -31,10 +31,12 @@ struct Options {
 // knows is refused. false with a message for the user.
 bool read_options(int argc, char** argv, Options& out, std::string& error);
 
-// The command line of every task: the program for each in SPMD, one line per task of the
-// command file in MPMD. false with a message for the user.
+// The command line of every task and the application it belongs to: the program for each (and
+// application 0) in SPMD, in MPMD its line of the command file (command_file.h) and that
+// line's index. false with a message for the user.
 bool command_lines(const Options& o, int tasks, bool mpmd, const char* cmdfile,
-                   std::vector<std::vector<std::string>>& out, std::string& error);
+                   std::vector<std::vector<std::string>>& out, std::vector<int>& appnums,
+                   std::string& error);
 
 void print_help();
 

@@ -1,4 +1,4 @@
-// Host lists, Slurm node lists and the block placement of task numbers.
+// Host files, Slurm allocations and the placement of task numbers on their nodes.
 #include "placement.h"
 
 #include <errno.h>
@@ -10,23 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace zul::launcher {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string too_many_names() {
-  return "the node list names more than " + std::to_string(kMaxNodeNames) + " hosts";
-}
-
-// A node list as a message shows it: an environment variable can be long.
-std::string shown(std::string_view list) {
-  constexpr size_t kShown = 80;
-  if (list.size() <= kShown) return std::string(list);
-  return std::string(list.substr(0, kShown)) + "...";
-}
 
 // Calls f with the ":"-separated fields of every line of a user or group database file. zul is
 // linked statically, where the C library's lookups would need their shared modules; users and
@@ -97,45 +84,6 @@ class FdCloser {
   int fd_;
 };
 
-// Appends prefix + every number of one bracket's ranges ("1-3,07").
-bool expand_ranges(const std::string& prefix, std::string_view ranges,
-                   std::vector<std::string>& out, std::string& error) {
-  size_t pos = 0;
-  while (pos <= ranges.size()) {
-    const size_t comma = std::min(ranges.find(',', pos), ranges.size());
-    const std::string_view item = ranges.substr(pos, comma - pos);
-    const size_t dash = item.find('-');
-    const std::string_view lo_text = item.substr(0, dash);
-    const std::string_view hi_text = dash == std::string_view::npos ? lo_text : item.substr(dash + 1);
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.size() <= 9 &&
-             std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(lo_text) || !digits(hi_text)) {
-      error = "'" + std::string(item) + "' is not a number or a range of numbers";
-      return false;
-    }
-    const long lo = std::stol(std::string(lo_text));
-    const long hi = std::stol(std::string(hi_text));
-    if (hi < lo || hi - lo > 65535) {
-      error = "the range '" + std::string(item) + "' is empty or too long";
-      return false;
-    }
-    if (static_cast<size_t>(hi - lo) >= kMaxNodeNames - out.size()) {
-      error = too_many_names();
-      return false;
-    }
-    const size_t width = lo_text.size();
-    for (long v = lo; v <= hi; ++v) {
-      std::string number = std::to_string(v);
-      if (number.size() < width) number.insert(0, width - number.size(), '0');
-      out.push_back(prefix + number);
-    }
-    pos = comma + 1;
-  }
-  return true;
-}
-
 // Splits n tasks over m nodes in blocks: the first n % m nodes get one task more.
 std::vector<int> even_blocks(int n, int m) {
   std::vector<int> sizes(static_cast<size_t>(m), n / m);
@@ -143,7 +91,7 @@ std::vector<int> even_blocks(int n, int m) {
   return sizes;
 }
 
-bool read_host_file(const char* path, bool given, std::vector<std::string>& hosts, bool& found,
+bool read_host_file(const char* path, bool given, std::vector<HostSlots>& hosts, bool& found,
                     std::string& error) {
   found = false;
   std::string text;
@@ -155,13 +103,84 @@ bool read_host_file(const char* path, bool given, std::vector<std::string>& host
     case InputFile::Refused: return false;
     case InputFile::Read: break;
   }
-  hosts = parse_host_file(text);
+  if (!parse_host_file(text, hosts, error)) {
+    error = std::string("zul: the host file ") + path + ", " + error;
+    return false;
+  }
   if (hosts.empty()) {
     error = std::string("zul: the host file ") + path + " names no host";
     return false;
   }
   found = true;
   return true;
+}
+
+// Gives each host of a Slurm node list its slots from SLURM_TASKS_PER_NODE ("2(x3),1": two
+// on each of the first three nodes, one on the fourth), Slurm's own count of the tasks each
+// node of the allocation runs. false when it is malformed or does not give one count per node.
+bool slurm_slots(std::string_view counts, std::vector<HostSlots>& hosts, std::string& error) {
+  const std::string bad = "'" + std::string(counts.substr(0, 80)) + "' is not a list of counts such as 2(x3),1";
+  auto number = [](std::string_view t, long limit) {
+    if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -1L;
+    const long v = std::stol(std::string(t));
+    return v >= 1 && v <= limit ? v : -1L;
+  };
+  size_t node = 0;
+  for (size_t pos = 0; pos <= counts.size();) {
+    const size_t comma = std::min(counts.find(',', pos), counts.size());
+    std::string_view item = counts.substr(pos, comma - pos);
+    pos = comma + 1;
+    long times = 1;
+    const size_t paren = item.find('(');
+    if (paren != std::string_view::npos) {
+      const std::string_view repeat = item.substr(paren);
+      if (repeat.size() < 4 || repeat.substr(0, 2) != "(x" || repeat.back() != ')') {
+        error = bad;
+        return false;
+      }
+      times = number(repeat.substr(2, repeat.size() - 3), static_cast<long>(kMaxNodeNames));
+      item = item.substr(0, paren);
+    }
+    const long each = number(item, kMaxSlots);
+    if (each < 0 || times < 0) {
+      error = bad;
+      return false;
+    }
+    if (static_cast<size_t>(times) > hosts.size() - node) {
+      error = "it counts more nodes than SLURM_JOB_NODELIST names (" + std::to_string(hosts.size()) + ")";
+      return false;
+    }
+    for (long k = 0; k < times; ++k) hosts[node++].slots = static_cast<int>(each);
+  }
+  if (node != hosts.size()) {
+    error = "it counts " + std::to_string(node) + " nodes, SLURM_JOB_NODELIST names " +
+            std::to_string(hosts.size());
+    return false;
+  }
+  return true;
+}
+
+// Fills each node up to its slots, in order. Tasks left once every slot is taken go round the
+// nodes again, each taking as many more as it has slots, as Hydra places them: a node's tasks
+// are then consecutive within each round, not across rounds. Nodes left without a task are not
+// part of the job. Time linear in tasks plus nodes: every round but the last gives each node
+// at least one task.
+void fill_slots(int n, const std::vector<std::string_view>& hosts, const std::vector<long long>& slots,
+                Placement& out) {
+  std::vector<int> plan_of(hosts.size(), -1);
+  int next = 0;
+  while (next < n) {
+    for (size_t k = 0; k < hosts.size() && next < n; ++k) {
+      if (plan_of[k] < 0) {
+        plan_of[k] = static_cast<int>(out.nodes.size());
+        out.nodes.push_back(NodePlan{std::string(hosts[k]), {}});
+      }
+      std::vector<int>& tasks = out.nodes[static_cast<size_t>(plan_of[k])].tasks;
+      const int take = static_cast<int>(std::min<long long>(slots[k], n - next));
+      for (int c = 0; c < take; ++c) tasks.push_back(next++);
+    }
+  }
 }
 
 }  // namespace
@@ -235,78 +254,13 @@ InputFile read_input_file(const char* path, const char* what, const char* defaul
   return InputFile::Read;
 }
 
-std::vector<std::string> parse_host_file(std::string_view text) {
-  std::vector<std::string> hosts;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    line = line.substr(0, std::min(line.find('#'), line.size()));
-    size_t a = 0;
-    while (a < line.size() && is_space(line[a])) ++a;
-    size_t b = a;
-    while (b < line.size() && !is_space(line[b])) ++b;
-    if (b > a) hosts.emplace_back(line.substr(a, b - a));
-    pos = end + 1;
-  }
-  return hosts;
-}
-
-bool expand_node_list(std::string_view list, std::vector<std::string>& out, std::string& error) {
-  out.clear();
-  size_t pos = 0;
-  while (pos < list.size()) {
-    // One item runs to the next comma outside brackets.
-    size_t end = pos;
-    int depth = 0;
-    for (; end < list.size(); ++end) {
-      if (list[end] == '[') ++depth;
-      if (list[end] == ']') --depth;
-      if (depth < 0 || depth > 1) break;
-      if (list[end] == ',' && depth == 0) break;
-    }
-    if (depth != 0) {
-      error = "unbalanced brackets in the node list '" + shown(list) + "'";
-      return false;
-    }
-    const std::string_view item = list.substr(pos, end - pos);
-    const size_t open = item.find('[');
-    if (item.empty()) {
-      error = "an empty name in the node list '" + shown(list) + "'";
-      return false;
-    }
-    if (open == std::string_view::npos) {
-      if (out.size() == kMaxNodeNames) {
-        error = too_many_names();
-        return false;
-      }
-      out.emplace_back(item);
-    } else {
-      const size_t close = item.find(']');
-      if (close + 1 != item.size()) {
-        error = "'" + std::string(item) + "': only one bracket, at the end, is understood";
-        return false;
-      }
-      if (!expand_ranges(std::string(item.substr(0, open)), item.substr(open + 1, close - open - 1),
-                         out, error))
-        return false;
-    }
-    pos = end + 1;
-  }
-  if (out.empty()) {
-    error = "the node list is empty";
-    return false;
-  }
-  return true;
-}
-
 bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
   out = Placement{};
   const int n = in.procs;
   const bool nodes_set = in.nodes > 0;
   const bool tpn_set = in.tasks_per_node > 0;
 
-  std::vector<std::string> hosts;
+  std::vector<HostSlots> hosts;
   bool from_file = false;
   if (in.hostfile != nullptr && !read_host_file(in.hostfile, in.hostfile_given, hosts, from_file, error))
     return false;
@@ -314,18 +268,33 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
     out.engine = EngineKind::Ssh;
   } else if (in.slurm_nodelist != nullptr && *in.slurm_nodelist != '\0') {
     std::string why;
-    if (!expand_node_list(in.slurm_nodelist, hosts, why)) {
+    if (!expand_host_list(in.slurm_nodelist, false, hosts, why)) {
       error = "zul: cannot read SLURM_JOB_NODELIST: " + why;
+      return false;
+    }
+    if (in.slurm_tasks_per_node != nullptr && *in.slurm_tasks_per_node != '\0' &&
+        !slurm_slots(in.slurm_tasks_per_node, hosts, why)) {
+      error = "zul: cannot read SLURM_TASKS_PER_NODE: " + why;
       return false;
     }
     out.engine = EngineKind::Slurm;
   }
-  // A host named twice is still one node with one daemon.
+  // A host named twice is still one node with one daemon, with the slots of every mention
+  // (one for a mention without a count).
   std::vector<std::string_view> distinct;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(hosts.size());
-  for (const std::string& h : hosts)
-    if (seen.insert(h).second) distinct.push_back(h);
+  std::vector<long long> slots;
+  bool slots_given = false;
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(hosts.size());
+  for (const HostSlots& h : hosts) {
+    const auto [at, fresh] = index.try_emplace(h.host, distinct.size());
+    if (fresh) {
+      distinct.push_back(h.host);
+      slots.push_back(0);
+    }
+    slots[at->second] += h.slots > 0 ? h.slots : 1;
+    slots_given = slots_given || h.slots > 0;
+  }
 
   if (distinct.empty()) {
     // No host list: every task on this machine.
@@ -345,6 +314,11 @@ bool place_tasks(const PlacementInput& in, Placement& out, std::string& error) {
     return true;
   }
 
+  // MP_TASKS_PER_NODE and MP_NODES say how the tasks go, whatever the slots.
+  if (slots_given && !tpn_set && !nodes_set) {
+    fill_slots(n, distinct, slots, out);
+    return true;
+  }
   const int available = static_cast<int>(distinct.size());
   std::vector<int> sizes;
   if (tpn_set) {

@@ -1,6 +1,9 @@
 // Where a job's tasks run: the nodes, from a host list or a Slurm allocation, and which task
 // numbers each node runs. Tasks are placed in blocks: the first node runs tasks 0 to T-1, the
-// next T to 2T-1, and so on, so a node's tasks are consecutive.
+// next T to 2T-1, and so on. T is MP_TASKS_PER_NODE, or follows from MP_NODES; without either,
+// nodes with slot counts (host:N, SLURM_TASKS_PER_NODE) are filled up to their slots in
+// order, and again round the nodes while tasks remain; with neither, the tasks are spread
+// evenly over the nodes.
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hostlist.h"
+
 namespace zul::launcher {
 
 // How the nodes' daemons are started.
@@ -17,7 +22,7 @@ enum class EngineKind { Local, Ssh, Slurm };
 
 struct NodePlan {
   std::string host;        // empty for the local node
-  std::vector<int> tasks;  // consecutive task numbers
+  std::vector<int> tasks;  // ascending task numbers
 };
 
 struct Placement {
@@ -35,13 +40,12 @@ struct PlacementInput {
   const char* hostfile = nullptr;
   bool hostfile_given = false;
   const char* slurm_nodelist = nullptr;  // SLURM_JOB_NODELIST, null outside an allocation
+  const char* slurm_tasks_per_node = nullptr;  // SLURM_TASKS_PER_NODE ("2(x3),1"), or null
 };
 
 // The largest host or command file zul reads: far more than any real one, small enough that
 // reading it whole is harmless.
 inline constexpr size_t kMaxInputFile = 16u << 20;
-// The most host names a node list may expand to.
-inline constexpr size_t kMaxNodeNames = 1u << 20;
 
 // "user bob (uid 1234)", or "uid 1234" for a user /etc/passwd does not name: who owns a file,
 // for a message.
@@ -60,17 +64,9 @@ enum class InputFile { Read, Absent, Refused };
 InputFile read_input_file(const char* path, const char* what, const char* default_reason,
                           std::string& text, std::string& error);
 
-// The hosts of a host file's text: the first word of every line, "#" to the end of a line a
-// comment, blank lines skipped.
-std::vector<std::string> parse_host_file(std::string_view text);
-
-// Expands a Slurm node list ("node[1-3,07-08],login") into its host names, in order; leading
-// zeros keep their width. false with a message on a malformed list or one of more than
-// kMaxNodeNames names.
-bool expand_node_list(std::string_view list, std::vector<std::string>& out, std::string& error);
-
-// Places the job. false with a message for the user (a host file that cannot be read, more
-// tasks than the nodes may run, a node count the host list cannot give).
+// Places the job, in time linear in tasks plus hosts. false with a message for the user (a host
+// file that cannot be read, more tasks than the nodes may run at MP_TASKS_PER_NODE, a node
+// count the host list cannot give, Slurm's counts that do not fit its node list).
 bool place_tasks(const PlacementInput& in, Placement& out, std::string& error);
 
 }  // namespace zul::launcher

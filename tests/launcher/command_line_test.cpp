@@ -3,6 +3,7 @@
 // of standard output and what standard error must (and must not) say.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,42 @@ TEST(CommandLine, FenceReachesTasksOnOtherNodes) {
   ZulResult r = run_zul(o);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "args [-labelio] [yes]\n");
+}
+
+// A host file of expressions with slot counts, through the stand-in remote shell: each node is
+// filled to its slots in order, and the tasks past every slot go round again, so a node's tasks
+// need not be consecutive. Each task says its node and the node's tasks.
+TEST(CommandLine, HostListsWithSlotsPlaceTheJob) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/hosts") << "# two of two slots, then one\nn[1-2]:2 extra words\nlogin\n";
+  ZulOptions o;
+  o.args = {"-procs", "7", "-hostfile", dir + "/hosts", JOB_TASK, "info"};
+  o.env = {{"ZUL_RSH", FAKE_RSH}, {"FAKE_RSH_LOG", dir + "/rsh.log"}};
+  const ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::pair<int, std::string> node_of[] = {{0, "0,1,5,6"}, {0, "0,1,5,6"}, {1, "2,3"}, {1, "2,3"},
+                                                 {2, "4"},       {0, "0,1,5,6"}, {0, "0,1,5,6"}};
+  for (int t = 0; t < 7; ++t) {
+    const auto& [node, tasks] = node_of[t];
+    EXPECT_EQ(count_of(r.out, "info " + std::to_string(t) + " " + std::to_string(node) + ";" + host + ";" + tasks + "\n"), 1)
+        << t << ":\n" << r.out;
+  }
+  std::ifstream log(dir + "/rsh.log");
+  std::vector<std::string> asked;
+  for (std::string line; std::getline(log, line);) asked.push_back(line);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"login", "n1", "n2"}));
+
+  // A malformed list stops zul before any daemon starts, naming the line.
+  std::ofstream(dir + "/bad") << "a\nn[1-2]x:2\n";
+  o.args = {"-procs", "2", "-hostfile", dir + "/bad", JOB_TASK, "info"};
+  const ZulResult bad = run_zul(o);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("zul: the host file " + dir + "/bad, line 2: 'n[1-2]x': a name with brackets ends with a bracket"),
+            std::string::npos) << bad.err;
 }
 
 const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";
@@ -285,6 +322,48 @@ TEST(PartialLines, AFlushIsNotHeldByAnOpenLine) {
   std::ofstream(dir + "/go1").close();
   ASSERT_TRUE(job.wait_stderr("flushed 1", 1, Millis(5000)));
   EXPECT_EQ(go_and_finish(job, dir + "/go").out, "p0task 1 line 0 of 1\nq0\n");
+}
+
+// MPMD command files through the real zul: each row is a file, the job's size, and the status
+// with the exact output (ordered, so in task order) or what standard error says.
+TEST(CommandLine, CommandFiles) {
+  // Each task asks its PMI socket for its application number, as MPI_APPNUM is found.
+  const std::string appnum =
+      "bash -c 'printf \"cmd=get_appnum\\n\" >&$PMI_FD; read -r -t 5 r <&$PMI_FD; echo \"$PMI_RANK $r\"'";
+  struct FileCase {
+    const char* name;
+    std::string text;
+    int procs;
+    int code;
+    std::string out;
+    std::string err_has = {};
+  };
+  const FileCase cases[] = {
+      {"quoted words reach the program unexpanded", "0-1 /bin/echo 'a  b' \"c\\\"d\" e\\ f $HOME * # note\n", 2,
+       0, "a  b c\"d e f $HOME *\na  b c\"d e f $HOME *\n"},
+      {"applications are numbered by line", "# two applications\n1,3 " + appnum + "\n\n* " + appnum + "\n", 4, 0,
+       "0 cmd=appnum appnum=1 rc=0\n1 cmd=appnum appnum=0 rc=0\n2 cmd=appnum appnum=1 rc=0\n"
+       "3 cmd=appnum appnum=0 rc=0\n"},
+      {"one line per task numbers every line", appnum + "\n" + appnum + "\n", 2, 0,
+       "0 cmd=appnum appnum=0 rc=0\n1 cmd=appnum appnum=1 rc=0\n"},
+      {"overlapping ranges", "0-1 /bin/true\n1 /bin/true\n", 2, 1, "", "line 2: task 1 is named again"},
+      {"tasks with no program", "0 /bin/true\n", 3, 1, "", "no line runs task(s) 1-2"},
+      {"range past the job", "0-2 /bin/true\n", 2, 1, "", "line 1: '0-2' names tasks past the job's 2"},
+      {"unterminated quote", "/bin/echo 'x\n", 1, 1, "", "line 1: a single quote is not closed"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = scratch_dir() + "/cmds";
+    std::ofstream(file) << c.text;
+    ZulOptions o;
+    o.args = {"-procs", std::to_string(c.procs), "-stdoutmode", "ordered", "-pgmmodel", "mpmd", "-cmdfile", file};
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (!c.err_has.empty()) {
+      EXPECT_NE(r.err.find("zul: the command file " + file + ": " + c.err_has), std::string::npos) << r.err;
+    }
+  }
 }
 
 // A zul without its installation around it: the version command it would run is missing.

@@ -1,4 +1,4 @@
-// Host lists, Slurm node lists and the block placement of task numbers.
+// Host files, hostlist expressions, Slurm node lists and the placement of task numbers.
 #include "placement.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "process.h"
 #include "other_user.h"
 
 namespace zul::launcher {
@@ -20,40 +21,138 @@ namespace {
 
 using Hosts = std::vector<std::string>;
 
+// Each host of a host file's text with its slot count (0: none given); ok false for an error.
+struct HostFileResult {
+  bool ok;
+  std::vector<std::pair<std::string, int>> hosts;
+  std::string error;
+};
+
+HostFileResult host_file(std::string_view text) {
+  std::vector<HostSlots> got;
+  HostFileResult r;
+  r.ok = parse_host_file(text, got, r.error);
+  for (const HostSlots& h : got) r.hosts.emplace_back(h.host, h.slots);
+  return r;
+}
+
 TEST(Placement, HostFileTakesTheFirstWordOfEveryLine) {
-  EXPECT_EQ(parse_host_file("a\n  b  pool1\n# c\n\nd # e\n\tf\r\n#\n"), (Hosts{"a", "b", "d", "f"}));
-  EXPECT_EQ(parse_host_file(""), Hosts{});
-  EXPECT_EQ(parse_host_file("last-without-newline"), Hosts{"last-without-newline"});
+  using Slotted = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(host_file("a\n  b  pool1\n# c\n\nd # e\n\tf\r\n#\n").hosts,
+            (Slotted{{"a", 0}, {"b", 0}, {"d", 0}, {"f", 0}}));
+  EXPECT_EQ(host_file("").hosts, Slotted{});
+  EXPECT_EQ(host_file("last-without-newline").hosts, (Slotted{{"last-without-newline", 0}}));
+  // Expressions and slot counts, for every host of an item.
+  EXPECT_EQ(host_file("n[1-2]:4,login\nx:1 # one\nr[1-2]-c[1]:2\n").hosts,
+            (Slotted{{"n1", 4}, {"n2", 4}, {"login", 0}, {"x", 1}, {"r1-c1", 2}, {"r2-c1", 2}}));
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"a\nb:0\n", "line 2: 'b:0': the slot count after ':' is a number of 1 to 1048576"},
+      {"a:\n", "line 1: 'a:': the slot count"},
+      {"a:x\n", "line 1: 'a:x': the slot count"},
+      {"a:1048577\n", "line 1: 'a:1048577': the slot count"},
+      {"\n\nn[1-\n", "line 3: unbalanced brackets in 'n[1-'"},
+      {"n[1-2]x\n", "line 1: 'n[1-2]x': a name with brackets ends with a bracket"},
+  };
+  for (const Bad& b : bad) {
+    const HostFileResult r = host_file(b.text);
+    EXPECT_FALSE(r.ok) << b.text;
+    EXPECT_NE(r.error.find(b.error), std::string::npos) << b.text << ": " << r.error;
+  }
+}
+
+struct ListCase {
+  const char* list;
+  Hosts hosts;
+};
+
+// Lists Slurm's tools read, with the names they give, in their order.
+const ListCase kLists[] = {
+    {"node1", {"node1"}},
+    {"node[1-3]", {"node1", "node2", "node3"}},
+    {"n[07-10],login", {"n07", "n08", "n09", "n10", "login"}},
+    {"a[1,3-4],b[2]", {"a1", "a3", "a4", "b2"}},
+    {"x[001-002]", {"x001", "x002"}},
+    {"n[9-10],m[009-10],k[1-010]", {"n9", "n10", "m009", "m010", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8",
+                                    "k9", "k10"}},
+    {"n[3,1-2,2]", {"n3", "n1", "n2", "n2"}},
+    {"rack[1-2]-node[01-02]", {"rack1-node01", "rack1-node02", "rack2-node01", "rack2-node02"}},
+    {"a[1-2]b[1-3]c[1-2]", {"a1b1c1", "a1b1c2", "a2b1c1", "a2b1c2", "a1b2c1", "a1b2c2", "a2b2c1", "a2b2c2",
+                            "a1b3c1", "a1b3c2", "a2b3c1", "a2b3c2"}},
+    {"p[1-2][7],q[0]x[3-4]", {"p17", "p27", "q0x3", "q0x4"}},
+    {"[1-2],a-b", {"1", "2", "a-b"}},
+};
+
+// Lists refused; slurm_refuses: Slurm's tools refuse them too (the others they read in ways
+// of their own, such as "n[1-" as "n]").
+struct BadList {
+  std::string list;
+  bool slurm_refuses;
+};
+
+std::vector<BadList> bad_lists() {
+  // A list that expands past the bound is refused, not built until memory runs out.
+  std::string huge;
+  for (char c = 'a'; c <= 'q'; ++c) huge += std::string(huge.empty() ? "" : ",") + c + "[0-65535]";
+  return {{"", false},          {"n[1-", false},         {"n[3-1]", true},       {"n[a]", true},
+          {"n[1]x", true},      {"a[1-2]b[3-4]c", true}, {"a,,b", false},        {"a,", false},
+          {"n[[1]]", true},     {"n[1-2]]", true},       {"n[]", true},          {"n[1,,2]", true},
+          {"n[-1]", true},      {"n[1-99999999]", true}, {"a[0-1023][0-1024]", false}, {huge, false}};
 }
 
 TEST(Placement, NodeListsExpand) {
-  struct Case {
-    const char* list;
-    Hosts hosts;
-  };
-  const Case cases[] = {
-      {"node1", {"node1"}},
-      {"node[1-3]", {"node1", "node2", "node3"}},
-      {"n[07-10],login", {"n07", "n08", "n09", "n10", "login"}},
-      {"a[1,3-4],b[2]", {"a1", "a3", "a4", "b2"}},
-      {"x[001-002]", {"x001", "x002"}},
-  };
-  for (const Case& c : cases) {
+  for (const ListCase& c : kLists) {
     Hosts got;
     std::string error;
     EXPECT_TRUE(expand_node_list(c.list, got, error)) << c.list << ": " << error;
     EXPECT_EQ(got, c.hosts) << c.list;
   }
-  // A list that expands past the bound is refused, not built until memory runs out.
-  std::string huge;
-  for (char c = 'a'; c <= 'q'; ++c) huge += std::string(huge.empty() ? "" : ",") + c + "[0-65535]";
-  for (const std::string& bad : {std::string(""), std::string("n[1-"), std::string("n[3-1]"),
-                                 std::string("n[a]"), std::string("n[1]x"), std::string("a,,b"),
-                                 std::string("n[[1]]"), std::string("n[1-99999999]"), huge}) {
+  for (const BadList& bad : bad_lists()) {
     Hosts got;
     std::string error;
-    EXPECT_FALSE(expand_node_list(bad, got, error)) << bad;
-    EXPECT_FALSE(error.empty()) << bad;
+    EXPECT_FALSE(expand_node_list(bad.list, got, error)) << bad.list;
+    EXPECT_FALSE(error.empty()) << bad.list;
+  }
+}
+
+// The same lists through Slurm's own `scontrol show hostnames`, which needs nothing but a
+// configuration file to read them.
+TEST(Placement, NodeListsReadAsSlurmReadsThem) {
+  std::string program;
+  const char* path = getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : ""; program.empty() && !dirs.empty();) {
+    const size_t colon = std::min(dirs.find(':'), dirs.size());
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/scontrol";
+    if (access(candidate.c_str(), X_OK) == 0) program = candidate;
+    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+  }
+  if (program.empty()) GTEST_SKIP() << "no scontrol in PATH (Slurm's tools are not installed)";
+  zul::test::TempDir dir;
+  const std::string conf = dir.write_file(
+      "slurm.conf", "ClusterName=oracle\nSlurmctldHost=localhost\nNodeName=localhost\nPartitionName=p Nodes=localhost\n");
+  auto scontrol = [&](const std::string& list) {
+    zul::test::ProcessOptions o;
+    o.program = program;
+    o.args = {"show", "hostnames", list};
+    std::vector<std::string> env = zul::test::environment_without([](std::string_view) { return false; });
+    zul::test::set_variable(env, "SLURM_CONF", conf);
+    o.env = env;
+    return zul::test::run_process(o, zul::test::Millis(10000));
+  };
+  for (const ListCase& c : kLists) {
+    const zul::test::ProcessResult r = scontrol(c.list);
+    ASSERT_TRUE(r.exited_with(0)) << c.list << ": " << r.describe();
+    std::string ours;
+    for (const std::string& h : c.hosts) ours += h + "\n";
+    EXPECT_EQ(r.out, ours) << c.list << ": " << r.err;
+  }
+  for (const BadList& bad : bad_lists()) {
+    if (!bad.slurm_refuses) continue;
+    const zul::test::ProcessResult r = scontrol(bad.list);
+    EXPECT_NE((r.out + r.err).find("Invalid hostlist"), std::string::npos) << bad.list << ": " << r.describe();
   }
 }
 
@@ -65,6 +164,7 @@ struct PlaceCase {
   bool ok;
   EngineKind engine;
   std::vector<std::pair<std::string, std::vector<int>>> plan;
+  const char* slurm_tasks = nullptr;  // SLURM_TASKS_PER_NODE
 };
 
 TEST(Placement, BlocksByNode) {
@@ -92,6 +192,27 @@ TEST(Placement, BlocksByNode) {
       {"MP_NODES without hosts", 2, 2, INT_MIN, nullptr, nullptr, false, EngineKind::Local, {}},
       {"empty host file", 2, INT_MIN, INT_MIN, "# nobody\n", nullptr, false, EngineKind::Local, {}},
       {"bad node list", 2, INT_MIN, INT_MIN, nullptr, "n[1-", false, EngineKind::Local, {}},
+      // Slot counts: each node up to its slots, in order, then round again.
+      {"slots fill in order", 4, INT_MIN, INT_MIN, "a:2\nb:3\nc\n", nullptr, true, EngineKind::Ssh,
+       {{"a", {0, 1}}, {"b", {2, 3}}}},
+      {"past the slots: round again", 7, INT_MIN, INT_MIN, "n[1-2]:2\nlogin\n", nullptr, true, EngineKind::Ssh,
+       {{"n1", {0, 1, 5, 6}}, {"n2", {2, 3}}, {"login", {4}}}},
+      {"a host named twice has the slots of both", 4, INT_MIN, INT_MIN, "a:1\nb:2\na\n", nullptr, true,
+       EngineKind::Ssh, {{"a", {0, 1}}, {"b", {2, 3}}}},
+      {"MP_TASKS_PER_NODE wins over slots", 3, INT_MIN, 1, "a:4\nb:4\nc\n", nullptr, true, EngineKind::Ssh,
+       {{"a", {0}}, {"b", {1}}, {"c", {2}}}},
+      {"MP_NODES wins over slots", 4, 2, INT_MIN, "a:4\nb:4\n", nullptr, true, EngineKind::Ssh,
+       {{"a", {0, 1}}, {"b", {2, 3}}}},
+      {"Slurm's tasks per node", 5, INT_MIN, INT_MIN, nullptr, "node[1-3]", true, EngineKind::Slurm,
+       {{"node1", {0, 1}}, {"node2", {2, 3}}, {"node3", {4}}}, "2(x2),1"},
+      {"Slurm's tasks per node, round again", 4, INT_MIN, INT_MIN, nullptr, "n[1-2]", true, EngineKind::Slurm,
+       {{"n1", {0, 2}}, {"n2", {1, 3}}}, "1(x2)"},
+      {"Slurm's counts name too many nodes", 2, INT_MIN, INT_MIN, nullptr, "n[1-2]", false, EngineKind::Local,
+       {}, "1(x3)"},
+      {"Slurm's counts name too few nodes", 2, INT_MIN, INT_MIN, nullptr, "n[1-3]", false, EngineKind::Local,
+       {}, "2,1"},
+      {"Slurm's counts malformed", 2, INT_MIN, INT_MIN, nullptr, "n[1-2]", false, EngineKind::Local, {}, "2(3)"},
+      {"Slurm's count of zero", 2, INT_MIN, INT_MIN, nullptr, "n[1-2]", false, EngineKind::Local, {}, "0,2"},
   };
   zul::test::TempDir dir;
   for (const PlaceCase& c : cases) {
@@ -112,6 +233,7 @@ TEST(Placement, BlocksByNode) {
     in.hostfile = path.c_str();
     in.hostfile_given = false;
     in.slurm_nodelist = c.slurm;
+    in.slurm_tasks_per_node = c.slurm_tasks;
     Placement got;
     std::string error;
     ASSERT_EQ(place_tasks(in, got, error), c.ok) << c.name << ": " << error;

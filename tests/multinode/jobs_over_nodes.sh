@@ -27,12 +27,14 @@ failures=0
 fail() { echo "FAIL [$engine] $*"; failures=$((failures + 1)); }
 
 # Runs zul on node1 through the engine under test; standard input from $input (or nothing).
+# The allocation gives each node two slots (SLURM_TASKS_PER_NODE=2(x2)), which zul fills in
+# order: four tasks are two on each node.
 run() {
   local input=${input:-/dev/null}
   if [ "$engine" = ssh ]; then
     timeout 60 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE="${hosts:-$dir/hosts}" "$zul" "$@" <"$input"
   else
-    timeout 60 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE=NULL salloc -Q -N2 "$zul" "$@" <"$input"
+    timeout 60 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE=NULL salloc -Q -N2 --ntasks-per-node=2 "$zul" "$@" <"$input"
   fi
 }
 
