@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame_stream.h"
+#include "hello.h"
 #include "relayed_scan.h"
 
 namespace zul::zuld {
@@ -181,9 +182,9 @@ void signal_task(const Task& t, int sig);
 // own, do not outlive it. Every descendant of the daemon is killed and reaped.
 void kill_leftovers(Daemon& d);
 // pmi_tasks.cpp: each task's PMI socket, served by the node's PMI server.
-// From the hello's trailing strings at `at` (space name, mapping, one appnum per task); with
-// none left the tasks get no PMI socket. false with a reason when they do not fit.
-bool configure_pmi(Daemon& d, const std::vector<std::string>& hello, size_t at, std::string& why);
+// From the hello's PMI description (space name, mapping, each task's appnum); without one the
+// tasks get no PMI socket. false with a reason when it does not fit.
+bool configure_pmi(Daemon& d, const link::Hello& hello, std::string& why);
 // The task's end of a new PMI socket (not close-on-exec), zuld's kept in t.pmi_fd; -1 with
 // the reason in why when there is no PMI server or no socket.
 int open_pmi_socket(Daemon& d, Task& t, std::string& why);

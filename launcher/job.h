@@ -15,6 +15,7 @@
 
 #include "frame_stream.h"
 #include "held_output.h"
+#include "hello.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -222,7 +223,8 @@ void on_dev_request(Job& j, int task, std::string_view payload);
 void check_broken_waits(Job& j);
 // pmi_job.cpp: the PMI barrier and store of the job, aborts, each task's PMI step.
 void start_pmi(Job& j);
-void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello);
+// The hello's PMI description: the space's name, the process mapping, each task's appnum.
+void add_pmi_hello(const Job& j, link::Hello& hello);
 void on_pmi_entry(Job& j, Node& n, std::string_view payload);
 void on_pmi_abort(Job& j, int task, int code, std::string_view message);
 void on_pmi_phase(Job& j, int task, int phase);

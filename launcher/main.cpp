@@ -19,6 +19,7 @@
 
 #include "engine.h"
 #include "held_writer.h"
+#include "hello.h"
 #include "job.h"
 #include "link_protocol.h"
 #include "options.h"
@@ -84,25 +85,23 @@ std::vector<std::string> task_environment(const Job& j, bool fenced) {
 }
 
 std::string hello_for(const Job& j, const Node& n, const std::vector<std::string>& env) {
-  std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
-                                j.secret,
-                                std::to_string(n.index),
-                                std::to_string(j.nodes.size()),
-                                std::to_string(j.size),
-                                j.trace != nullptr ? "1" : "0",
-                                j.coredir_setting,
-                                std::to_string(j.stdin_mode),
-                                std::to_string(n.tasks.size())};
+  link::Hello h;
+  h.secret = j.secret;
+  h.node_index = n.index;
+  h.node_count = static_cast<int>(j.nodes.size());
+  h.job_size = j.size;
+  h.trace = j.trace != nullptr;
+  h.coredir = j.coredir_setting;
+  h.stdin_mode = j.stdin_mode;
+  h.env = env;
   for (int t : n.tasks) {
     const TaskInfo& info = j.tasks[static_cast<size_t>(t)];
-    s.push_back(std::to_string(t));
-    s.push_back(std::to_string(info.argv.size()));
-    s.insert(s.end(), info.argv.begin(), info.argv.end());
+    link::HelloTask& ht = h.tasks.emplace_back();
+    ht.number = t;
+    ht.argv = info.argv;
   }
-  s.push_back(std::to_string(env.size()));
-  s.insert(s.end(), env.begin(), env.end());
-  add_pmi_hello(j, n, s);
-  return link::encode_strings(s);
+  add_pmi_hello(j, h);
+  return link::encode_hello(h);
 }
 
 void read_node(Job& j, Node& n) {

@@ -106,13 +106,27 @@ TEST(Nodes, AnUnreachableNodeEndsTheJobAtOnceAndIsNamed) {
   EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
 }
 
-TEST(Nodes, ADaemonWithoutTheJobsSecretIsRefused) {
-  ZulOptions o = over({"alpha"}, 2, {JOB_TASK, "lines", "3"});
-  o.env.emplace_back("FAKE_RSH_RUN", ROGUE_ZULD);
-  ZulResult r = run_zul(o);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("secret"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
+// A daemon zul cannot trust or cannot speak with is refused before anything of the job runs,
+// and zul names why.
+TEST(Nodes, ADaemonWithoutTheJobsSecretOrOfAnotherVersionIsRefused) {
+  struct Case {
+    const char* version;  // what the stand-in daemon's hello back names, or nullptr: this one
+    const char* said;
+  } cases[] = {
+      {nullptr, "did not present this job's secret"},
+      {"2", "zul: zuld at alpha speaks link version 2, zul speaks 3\n"},
+      {"99", "zul: zuld at alpha speaks link version 99, zul speaks 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "same");
+    ZulOptions o = over({"alpha"}, 2, {JOB_TASK, "lines", "3"});
+    o.env.emplace_back("FAKE_RSH_RUN", ROGUE_ZULD);
+    if (c.version != nullptr) o.env.emplace_back("ROGUE_LINK_VERSION", c.version);
+    ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(Nodes, PlacementErrorsAreReportedBeforeAnythingStarts) {
