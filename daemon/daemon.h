@@ -94,6 +94,7 @@ struct Daemon {
   bool trace = false;
   std::string coredir_setting = "coredir";
   int stdin_mode = -1;  // -1 every task reads zul's input, -9 none, N task N only
+  std::string workdir = "/";  // where every task starts
   std::string node_name;
   std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables

@@ -33,6 +33,7 @@ bool take_hello(Daemon& d, std::string_view payload, std::string& why) {
   d.trace = h->trace;
   d.coredir_setting = std::move(h->coredir);
   d.stdin_mode = h->stdin_mode;
+  d.workdir = std::move(h->workdir);
   d.env = std::move(h->env);
   for (link::HelloTask& ht : h->tasks) {
     Task t;

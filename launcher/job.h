@@ -134,6 +134,7 @@ struct Job {
   int stdin_mode = -1;   // -1 all, -9 none, 0.. one task
   bool labels = false;
   std::string coredir_setting = "coredir";
+  std::string workdir;   // where every task starts (absolute)
   double timeout = 0;    // 0: none
   FILE* trace = nullptr;  // null also once writing it failed
   std::string trace_path;

@@ -3,6 +3,7 @@
 // requests, signals, time limits, and the job's end and exit status.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -72,6 +73,8 @@ std::vector<std::string> task_environment(const Job& j, bool fenced) {
       {"MP_ISATTY_STDIN", isatty(0) ? "1" : "0"},
       {"MP_ISATTY_STDOUT", isatty(1) ? "1" : "0"},
       {"MP_ISATTY_STDERR", isatty(2) ? "1" : "0"},
+      // As a shell's cd leaves it: the tasks start there, not where zul's own PWD says.
+      {"PWD", j.workdir},
   };
   if (fenced) resolved.emplace_back("MP_FENCE", " ");
   std::vector<std::string> env;
@@ -93,6 +96,7 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
   h.trace = j.trace != nullptr;
   h.coredir = j.coredir_setting;
   h.stdin_mode = j.stdin_mode;
+  h.workdir = j.workdir;
   h.env = env;
   for (int t : n.tasks) {
     const TaskInfo& info = j.tasks[static_cast<size_t>(t)];
@@ -259,6 +263,24 @@ bool make_secret(std::string& out) {
   return true;
 }
 
+// Where the tasks start: --chdir's directory, one named relative to zul's own, or zul's own.
+// Nodes are not asked to share zul's idea of a relative name: each gets the whole path.
+bool job_workdir(const std::string& chdir, std::string& out, std::string& error) {
+  if (!chdir.empty() && chdir[0] == '/') {
+    out = chdir;
+    return true;
+  }
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) {
+    error = std::string("zul: cannot tell its own working directory, where the tasks start: ") +
+            strerror(errno) + "; --chdir names another";
+    return false;
+  }
+  out = here;
+  if (!chdir.empty()) out += (out == "/" ? "" : "/") + chdir;
+  return true;
+}
+
 int fail_start(const std::string& message) {
   fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -323,6 +345,7 @@ int launch(int argc, char** argv) {
     return fail_start(error);
   if (mp_coredir != nullptr) j.coredir_setting = mp_coredir;
   j.timeout = o.timeout;
+  if (!job_workdir(o.chdir, j.workdir, error)) return fail_start(error);
 
   std::vector<std::vector<std::string>> lines;
   if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, error))

@@ -30,8 +30,15 @@ bool number(const std::string& text, double& out) {
   return !text.empty() && end != nullptr && *end == '\0' && out > 0 && isfinite(out);
 }
 
-// zul's own options that take a value (as "--name VALUE" or "--name=VALUE").
-bool takes_value(std::string_view name) { return name == "--trace" || name == "--timeout"; }
+// zul's own options that take a value (as "--name VALUE" or "--name=VALUE"); -wdir is the
+// spelling of --chdir users of other launchers bring.
+constexpr std::string_view kValued[] = {"--trace", "--timeout", "--chdir", "-wdir"};
+
+bool takes_value(std::string_view name) {
+  for (std::string_view v : kValued)
+    if (name == v) return true;
+  return false;
+}
 
 // Spellings of -procs that users of other launchers type by habit.
 bool procs_alias(std::string_view a) { return a == "-n" || a == "-np"; }
@@ -51,6 +58,8 @@ constexpr HelpRow kOwn[] = {
     {"--trace FILE", "write every control message of every task to FILE"},
     {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
     {"", "printing where it is stuck"},
+    {"--chdir DIR, -wdir DIR", "every task, on every node, starts in DIR (relative:"},
+    {"", "to zul's directory; default zul's own directory)"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -223,6 +232,12 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     }
     if (name == "--trace") {
       out.trace_file = value;
+    } else if (name == "--chdir" || name == "-wdir") {
+      if (value.empty()) {
+        error = "zul: " + name + " needs a directory";
+        return false;
+      }
+      out.chdir = value;
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;

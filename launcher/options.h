@@ -23,6 +23,7 @@ Front read_front(int argc, char** argv);
 struct Options {
   std::string trace_file;
   double timeout = 0;
+  std::string chdir;  // --chdir or -wdir: where the tasks start, "" for zul's directory
   std::vector<std::string> program;  // the program and its arguments (SPMD)
 };
 

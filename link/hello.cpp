@@ -131,6 +131,15 @@ bool take_text(std::string_view v, std::string& out) {
   return true;
 }
 
+bool take_absolute(std::string_view v, std::string& out, std::string& why) {
+  if (!take_text(v, out)) return false;
+  if (out.empty() || out[0] != '/') {
+    why = "'" + out + "' is not an absolute path";
+    return false;
+  }
+  return true;
+}
+
 constexpr Rule<HelloTask> kTaskRules[] = {
     {"number", true, false,
      [](std::string_view v, HelloTask& t, std::string&) { return to_int(v, 0, kMaxTasks - 1, t.number); }},
@@ -162,6 +171,8 @@ constexpr Rule<Hello> kHelloRules[] = {
     {"coredir", true, false, [](std::string_view v, Hello& h, std::string&) { return take_text(v, h.coredir); }},
     {"stdin", true, false,
      [](std::string_view v, Hello& h, std::string&) { return to_int(v, -9, kMaxTasks - 1, h.stdin_mode); }},
+    {"workdir", true, false,
+     [](std::string_view v, Hello& h, std::string& why) { return take_absolute(v, h.workdir, why); }},
     {"env", false, true,
      [](std::string_view v, Hello& h, std::string&) {
        std::string e;
@@ -241,6 +252,7 @@ std::string encode_hello(const Hello& h) {
   put_field(out, "trace", h.trace ? "1" : "0");
   put_field(out, "coredir", h.coredir);
   put_number(out, "stdin", h.stdin_mode);
+  put_field(out, "workdir", h.workdir);
   for (const std::string& e : h.env) put_field(out, "env", e);
   for (const HelloTask& t : h.tasks) {
     std::string rec;

@@ -19,6 +19,7 @@
 //   node     this node's index, 0 .. nodes-1           nodes  how many nodes the job has
 //   size     the job's tasks, 1 .. kMaxTasks           trace  "1": copy control frames to zul
 //   coredir  the core-directory setting                stdin  -1 all, -9 none, N task N only
+//   workdir  the directory every task starts in (absolute)
 //   env      one "NAME=value" every task of the node gets (repeated, in order)
 //   task     one task of the node (repeated), a record of:
 //              number  its task number     arg     its program, then each argument (repeated)
@@ -50,6 +51,7 @@ struct Hello {
   bool trace = false;
   std::string coredir = "coredir";
   int stdin_mode = -1;
+  std::string workdir = "/";
   std::vector<std::string> env;
   std::vector<HelloTask> tasks;
   bool pmi = false;

@@ -2,6 +2,7 @@
 // shell (fake_rsh.sh, through ZUL_RSH) runs each node's zuld here, so placement, the link's
 // hello and secret, and everything job-wide across nodes are checked without any network.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_procs.h"
 #include "zul_run.h"
 
 namespace zul::test {
@@ -127,6 +129,35 @@ TEST(Nodes, ADaemonWithoutTheJobsSecretOrOfAnotherVersionIsRefused) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A remote shell leaves its command in the login's home (as the stand-in does); the tasks of
+// every node still start in zul's directory, or in --chdir's, and find a program named
+// relative to it. A directory no node has ends the job with each node naming it, and nothing
+// of the job is left.
+TEST(Nodes, TasksOfEveryNodeStartInTheJobsDirectory) {
+  ZulOptions o = over({"alpha", "beta"}, 4, {"./prog"});
+  std::ofstream(o.cwd + "/prog") << "#!/bin/sh\necho \"$MP_CHILD $(pwd)\"\n";
+  chmod((o.cwd + "/prog").c_str(), 0755);
+  o.args.insert(o.args.begin(), {"-stdoutmode", "ordered"});
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "0 " + o.cwd + "\n1 " + o.cwd + "\n2 " + o.cwd + "\n3 " + o.cwd + "\n");
+
+  ZulOptions there = over({"alpha", "beta"}, 2, {"--chdir", "/usr/share", "sh", "-c", "pwd"});
+  r = run_zul(there);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/usr/share\n/usr/share\n");
+
+  ZulOptions missing = over({"alpha", "beta"}, 2, {"--chdir", "/nonexistent/d", JOB_TASK, "lines", "1"});
+  const std::string mark = job_mark();
+  mark_job(missing, mark);
+  r = run_zul(missing);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(count_of(r.err, "cannot enter the working directory /nonexistent/d: No such file or directory"), 2)
+      << r.err;
+  EXPECT_TRUE(nothing_left(mark));
 }
 
 TEST(Nodes, PlacementErrorsAreReportedBeforeAnythingStarts) {

@@ -32,6 +32,7 @@ struct Case {
   std::vector<std::string> err_has = {};
   std::vector<std::string> err_lacks = {};
   std::string input = {};
+  std::string cwd = {};  // zul's working directory, when not the test's
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -41,6 +42,7 @@ ZulResult run(const Case& c) {
   o.args = c.args;
   o.env = c.env;
   o.input = c.input;
+  o.cwd = c.cwd;
   return run_zul(o);
 }
 
@@ -137,6 +139,27 @@ TEST(CommandLine, FenceReachesTasksOnOtherNodes) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "args [-labelio] [yes]\n");
 }
+
+const std::string kPwd = "pwd; echo \"$PWD\"";
+
+// Where the tasks start: zul's own directory, or --chdir's (-wdir's), a relative one taken from
+// zul's; their PWD says the same. A directory that cannot be entered starts no task.
+INSTANTIATE_TEST_SUITE_P(
+    WorkingDirectory, CommandLine,
+    ::testing::Values(
+        Case{"zuls_own", {"-procs", "2", "sh", "-c", kPwd}, {}, 0, "/usr\n/usr\n/usr\n/usr\n", {}, {}, {}, "/usr"},
+        Case{"chdir", {"--chdir", "/usr/share", "sh", "-c", kPwd}, {}, 0, "/usr/share\n/usr/share\n", {}, {}, {}, "/"},
+        Case{"chdir_equals", {"--chdir=/usr/share", "sh", "-c", kPwd}, {}, 0, "/usr/share\n/usr/share\n"},
+        Case{"wdir_relative", {"-wdir", "share", "sh", "-c", kPwd}, {}, 0, "/usr/share\n/usr/share\n", {}, {}, {},
+             "/usr"},
+        Case{"relative_program_found_there", {"--chdir", "/usr/bin", "./echo", "hi"}, {}, 0, "hi\n"},
+        Case{"chdir_missing", {"-procs", "2", "--chdir", "/nonexistent/d", "/bin/echo", "ran"}, {}, 1, "",
+             {"cannot enter the working directory /nonexistent/d: No such file or directory; no task is started"}},
+        Case{"chdir_not_a_directory", {"--chdir", "/etc/passwd", "/bin/echo", "ran"}, {}, 1, "",
+             {"cannot enter the working directory /etc/passwd: Not a directory"}},
+        Case{"chdir_empty", {"--chdir=", "/bin/echo", "ran"}, {}, 1, "", {"zul: --chdir needs a directory"}},
+        Case{"wdir_without_value", {"-wdir"}, {}, 1, "", {"zul: -wdir needs a value"}}),
+    case_name);
 
 const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";
 
@@ -321,7 +344,7 @@ TEST(Help, ListsEveryOptionFlagAndVariable) {
       }
       return false;
     };
-    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--", "-n", "-np",
+    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--chdir", "-wdir", "--", "-n", "-np",
                              "./host.list", "ZUL_RSH", "MP_FENCE", "MP_NOARGLIST", "SLURM_JOB_NODELIST",
                              "ZUL_STARTUP_LIMIT", "MP_HOSTFILE", "MP_NODES", "MP_TASKS_PER_NODE"})
       EXPECT_TRUE(listed(word)) << word;

@@ -25,7 +25,7 @@ const std::string kVersion = "zul-link " + std::to_string(kLinkVersion) + std::s
 
 std::string required_fields() {
   return field("secret", "s3") + field("node", "1") + field("nodes", "2") + field("size", "4") +
-         field("trace", "0") + field("coredir", "cd") + field("stdin", "-1");
+         field("trace", "0") + field("coredir", "cd") + field("stdin", "-1") + field("workdir", "/w");
 }
 
 TEST(Hello, EveryFieldComesBackAsItWent) {
@@ -37,6 +37,7 @@ TEST(Hello, EveryFieldComesBackAsItWent) {
   h.trace = true;
   h.coredir = "";
   h.stdin_mode = 5;
+  h.workdir = "/a dir/b";
   h.env = {"A=1", "B=", "C=x=y"};
   h.tasks = {{5, {"prog", "", "two words", "x\ny"}, 2}, {6, {"/bin/other"}, 0}};
   h.pmi = true;
@@ -52,6 +53,7 @@ TEST(Hello, EveryFieldComesBackAsItWent) {
   EXPECT_TRUE(back->trace);
   EXPECT_EQ(back->coredir, "");
   EXPECT_EQ(back->stdin_mode, 5);
+  EXPECT_EQ(back->workdir, "/a dir/b");
   EXPECT_EQ(back->env, h.env);
   ASSERT_EQ(back->tasks.size(), 2u);
   EXPECT_EQ(back->tasks[0].number, 5);
@@ -99,8 +101,9 @@ TEST(Hello, MessagesThatCannotBeUsedAreRefusedNamingTheFault) {
        "describes task 4 in a job of 4"},
       {"node past the nodes", field("secret", "s") + field("node", "2") + field("nodes", "2") +
                                    field("size", "4") + field("trace", "0") + field("coredir", "") +
-                                   field("stdin", "-1"),
+                                   field("stdin", "-1") + field("workdir", "/"),
        "describes node 2 of 2"},
+      {"relative workdir", field("workdir", "w") + required_fields(), "bad 'workdir': 'w' is not an absolute path"},
       {"trace not 0 or 1", field("trace", "yes") + required_fields(), "bad 'trace'"},
       {"mapping alone", required_fields() + ok_task + field("pmi_mapping", "(vector,(0,1,1))"),
        "needs both the space's name and the process mapping"},
