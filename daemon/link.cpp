@@ -39,6 +39,8 @@ bool take_hello(Daemon& d, std::string_view payload, std::string& why) {
     Task t;
     t.number = ht.number;
     t.argv = std::move(ht.argv);
+    t.out.file_name = std::move(ht.stdout_file);
+    t.err.file_name = std::move(ht.stderr_file);
     d.tasks.push_back(std::move(t));
   }
   return configure_pmi(d, *h, why);

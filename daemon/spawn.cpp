@@ -43,12 +43,17 @@ struct Starting {
   std::vector<char*> argv, envp, script_argv;
   std::pair<int, int> moves[9];
   TaskExec plan;
+  int fail_status = 127;  // the task's status when it cannot be started
 };
 
 // Starts one task on `stack`; false with the reason when it could not be run. On success
 // `st.report_fd` is the read end of the pipe on which the exec reports (see take_exec_report).
 bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t self, std::string& why) {
   Task& t = *st.task;
+  if (!open_output_file(d, t.out, why) || !open_output_file(d, t.err, why)) {
+    st.fail_status = 1;
+    return false;
+  }
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
   if (!make_task_pipe(ctl_in) || !make_task_pipe(ctl_out) || !make_task_pipe(out) ||
@@ -202,7 +207,7 @@ void start_tasks(Daemon& d) {
     }
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": " + why);
     t.reaped = true;
-    t.wait_status = 127 << 8;
+    t.wait_status = st->fail_status << 8;
     finish_task(d, t);
   }
   for (const auto& st : starting) {

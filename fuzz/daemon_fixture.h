@@ -77,7 +77,7 @@ struct DaemonFixture {
     h.job_size = job_size;
     h.trace = trace;
     h.stdin_mode = stdin_mode;
-    for (int k = 0; k < tasks; ++k) h.tasks.push_back({k, {"prog"}, 0});
+    for (int k = 0; k < tasks; ++k) h.tasks.push_back({k, {"prog"}, 0, {}, {}});
     h.env = {"HOME=/nonexistent"};
     if (pmi) {
       h.pmi = true;

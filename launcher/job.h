@@ -135,6 +135,8 @@ struct Job {
   bool labels = false;
   std::string coredir_setting = "coredir";
   std::string workdir;   // where every task starts (absolute)
+  std::string job_id;    // what %j stands for in an output file's name
+  std::string output_pattern, error_pattern;  // "" : the stream goes to zul
   double timeout = 0;    // 0: none
   FILE* trace = nullptr;  // null also once writing it failed
   std::string trace_path;

@@ -24,6 +24,7 @@
 #include "job.h"
 #include "link_protocol.h"
 #include "options.h"
+#include "output_files.h"
 #include "placement.h"
 #include "std_fds.h"
 #include "zul/messages.h"
@@ -103,6 +104,10 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
     link::HelloTask& ht = h.tasks.emplace_back();
     ht.number = t;
     ht.argv = info.argv;
+    if (!j.output_pattern.empty())
+      ht.stdout_file = output_file_name(j.output_pattern, t, n.index, j.job_id, j.workdir);
+    if (!j.error_pattern.empty())
+      ht.stderr_file = output_file_name(j.error_pattern, t, n.index, j.job_id, j.workdir);
   }
   add_pmi_hello(j, h);
   return link::encode_hello(h);
@@ -346,6 +351,12 @@ int launch(int argc, char** argv) {
   if (mp_coredir != nullptr) j.coredir_setting = mp_coredir;
   j.timeout = o.timeout;
   if (!job_workdir(o.chdir, j.workdir, error)) return fail_start(error);
+  if ((o.output_given && !check_output_pattern("--output", o.output_pattern, error)) ||
+      (o.error_given && !check_output_pattern("--error", o.error_pattern, error)))
+    return fail_start(error);
+  j.output_pattern = o.output_pattern;
+  j.error_pattern = o.error_pattern;
+  j.job_id = std::to_string(getpid());
 
   std::vector<std::vector<std::string>> lines;
   if (!command_lines(o, j.size, mp_pgmmodel == 0, mp_cmdfile, lines, error))

@@ -32,7 +32,7 @@ bool number(const std::string& text, double& out) {
 
 // zul's own options that take a value (as "--name VALUE" or "--name=VALUE"); -wdir is the
 // spelling of --chdir users of other launchers bring.
-constexpr std::string_view kValued[] = {"--trace", "--timeout", "--chdir", "-wdir"};
+constexpr std::string_view kValued[] = {"--trace", "--timeout", "--chdir", "-wdir", "--output", "--error"};
 
 bool takes_value(std::string_view name) {
   for (std::string_view v : kValued)
@@ -60,6 +60,11 @@ constexpr HelpRow kOwn[] = {
     {"", "printing where it is stuck"},
     {"--chdir DIR, -wdir DIR", "every task, on every node, starts in DIR (relative:"},
     {"", "to zul's directory; default zul's own directory)"},
+    {"--output PATTERN", "each task's standard output goes to the file"},
+    {"", "PATTERN names (created or emptied; relative to"},
+    {"", "the task's directory): %t task, %n node index,"},
+    {"", "%j job id (zul's process id), %% a %; unlabelled"},
+    {"--error PATTERN", "the same for each task's standard error"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -238,6 +243,12 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
         return false;
       }
       out.chdir = value;
+    } else if (name == "--output") {
+      out.output_given = true;
+      out.output_pattern = value;
+    } else if (name == "--error") {
+      out.error_given = true;
+      out.error_pattern = value;
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;

@@ -152,6 +152,10 @@ constexpr Rule<HelloTask> kTaskRules[] = {
      }},
     {"appnum", false, false,
      [](std::string_view v, HelloTask& t, std::string&) { return to_int(v, 0, kMaxTasks, t.appnum); }},
+    {"stdout", false, false,
+     [](std::string_view v, HelloTask& t, std::string& why) { return take_absolute(v, t.stdout_file, why); }},
+    {"stderr", false, false,
+     [](std::string_view v, HelloTask& t, std::string& why) { return take_absolute(v, t.stderr_file, why); }},
 };
 
 constexpr Rule<Hello> kHelloRules[] = {
@@ -259,6 +263,8 @@ std::string encode_hello(const Hello& h) {
     put_number(rec, "number", t.number);
     for (const std::string& a : t.argv) put_field(rec, "arg", a);
     put_number(rec, "appnum", t.appnum);
+    if (!t.stdout_file.empty()) put_field(rec, "stdout", t.stdout_file);
+    if (!t.stderr_file.empty()) put_field(rec, "stderr", t.stderr_file);
     put_field(out, "task", rec);
   }
   if (h.pmi) {

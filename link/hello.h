@@ -24,6 +24,8 @@
 //   task     one task of the node (repeated), a record of:
 //              number  its task number     arg     its program, then each argument (repeated)
 //              appnum  its command line's index (PMI)
+//              stdout, stderr  the file its standard output or error goes to, absolute
+//                      (optional: without it the stream goes to zul)
 //   pmi_space, pmi_mapping  the PMI key/value space's name and the process mapping (both or
 //            neither: with them every task gets a PMI socket)
 // Hello back fields (zuld -> zul):
@@ -41,6 +43,8 @@ struct HelloTask {
   int number = 0;
   std::vector<std::string> argv;  // program first; never empty in a decoded hello
   int appnum = 0;
+  std::string stdout_file;  // "" : the stream goes to zul
+  std::string stderr_file;
 };
 
 struct Hello {

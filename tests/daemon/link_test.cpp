@@ -32,7 +32,7 @@ using test::Daemon;
 TEST(DaemonLink, HelloOfAnotherVersionOrUnusableIsRefusedWithAReason) {
   Hello good;
   good.secret = "s";
-  good.tasks.push_back({0, {"/bin/true"}, 0});
+  good.tasks.push_back({0, {"/bin/true"}, 0, {}, {}});
   const std::string fields = encode_hello(good).substr(encode_hello(good).find('\0'));
   struct Case {
     const char* name;
@@ -102,7 +102,7 @@ std::string one_task_hello(const std::vector<std::string>& task) {
   Hello h;
   h.secret = "secret";
   h.stdin_mode = -9;
-  h.tasks.push_back({0, task, 0});
+  h.tasks.push_back({0, task, 0, {}, {}});
   h.env = {"PATH=/usr/bin:/bin", std::string("NLSPATH=") + ZUL_CATALOG_DIR + "/%N"};
   return encode_hello(h);
 }

@@ -40,7 +40,7 @@ class PmiJob {
         if (node_of_rank[static_cast<size_t>(r)] != n) continue;
         std::vector<std::string> argv = {PMI_RAW_CLIENT};
         argv.insert(argv.end(), args.begin(), args.end());
-        h.tasks.push_back({r, argv, appnum});
+        h.tasks.push_back({r, argv, appnum, {}, {}});
       }
       h.env = {"PATH=/usr/bin:/bin"};
       h.pmi = true;
@@ -229,7 +229,7 @@ TEST(DaemonPmi, AHelloWithAHalfPmiDescriptionIsRefused) {
   link::Hello h;
   h.secret = kSecret;
   h.job_size = 2;
-  h.tasks = {{0, {"/bin/true"}, 0}, {1, {"/bin/true"}, 0}};
+  h.tasks = {{0, {"/bin/true"}, 0, {}, {}}, {1, {"/bin/true"}, 0, {}, {}}};
   h.pmi = true;
   h.pmi_space = "kvs";  // and no process mapping
   ASSERT_TRUE(d.send(link::kHello, 0, 0, link::encode_hello(h)));

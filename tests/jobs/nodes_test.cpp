@@ -160,6 +160,18 @@ TEST(Nodes, TasksOfEveryNodeStartInTheJobsDirectory) {
   EXPECT_TRUE(nothing_left(mark));
 }
 
+// Output files of remote tasks are named relative to the job's directory too, with each
+// task's node index, and hold the task's bytes.
+TEST(Nodes, OutputFilesOfRemoteTasksAreInTheJobsDirectory) {
+  ZulOptions o = over({"alpha", "beta"}, 4, {"--output", "o.%n.%t", JOB_TASK, "lines", "2"});
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const auto& [node, task] : std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 2}, {1, 3}})
+    EXPECT_EQ(slurp(o.cwd + "/o." + n(node) + "." + n(task)),
+              "task " + n(task) + " line 0 of 2\ntask " + n(task) + " line 1 of 2\n");
+}
+
 TEST(Nodes, PlacementErrorsAreReportedBeforeAnythingStarts) {
   ZulOptions o = over({"alpha", "beta"}, 4, {"-nodes", "3", JOB_TASK, "lines", "1"});
   ZulResult r = run_zul(o);

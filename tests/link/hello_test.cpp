@@ -39,7 +39,7 @@ TEST(Hello, EveryFieldComesBackAsItWent) {
   h.stdin_mode = 5;
   h.workdir = "/a dir/b";
   h.env = {"A=1", "B=", "C=x=y"};
-  h.tasks = {{5, {"prog", "", "two words", "x\ny"}, 2}, {6, {"/bin/other"}, 0}};
+  h.tasks = {{5, {"prog", "", "two words", "x\ny"}, 2, "/out/5", "/err/5"}, {6, {"/bin/other"}, 0, {}, {}}};
   h.pmi = true;
   h.pmi_space = "kvs_1";
   h.pmi_mapping = "(vector,(0,3,2))";
@@ -59,6 +59,9 @@ TEST(Hello, EveryFieldComesBackAsItWent) {
   EXPECT_EQ(back->tasks[0].number, 5);
   EXPECT_EQ(back->tasks[0].argv, h.tasks[0].argv);
   EXPECT_EQ(back->tasks[0].appnum, 2);
+  EXPECT_EQ(back->tasks[0].stdout_file, "/out/5");
+  EXPECT_EQ(back->tasks[0].stderr_file, "/err/5");
+  EXPECT_EQ(back->tasks[1].stdout_file, "");
   EXPECT_EQ(back->tasks[1].argv, h.tasks[1].argv);
   EXPECT_TRUE(back->pmi);
   EXPECT_EQ(back->pmi_space, "kvs_1");
@@ -97,6 +100,8 @@ TEST(Hello, MessagesThatCannotBeUsedAreRefusedNamingTheFault) {
       {"env without =", required_fields() + field("env", "PATH"), "bad 'env'"},
       {"task without program", required_fields() + field("task", field("number", "0")),
        "bad 'task': the task lacks 'arg'"},
+      {"relative output file", required_fields() + field("task", field("number", "0") + field("arg", "p") + field("stdout", "o")),
+       "bad 'task': the task has a bad 'stdout': 'o' is not an absolute path"},
       {"task past the job", required_fields() + field("task", field("number", "4") + field("arg", "p")),
        "describes task 4 in a job of 4"},
       {"node past the nodes", field("secret", "s") + field("node", "2") + field("nodes", "2") +
