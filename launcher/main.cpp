@@ -66,8 +66,8 @@ std::string stdin_mode_text(int mode) {
 // that the tasks must see as zul resolved them. zul's own environment is left as the parse
 // made it: its entries belong to the environment for good.
 // After a fence on zul's command line, the tasks' arguments are all behind it: a fence already
-// passed (a blank) keeps each task's own start-up scan off them.
-std::vector<std::string> task_environment(const Job& j, bool fenced) {
+// passed (a blank) keeps each task's own start-up scan off them. `added` are the --env entries.
+std::vector<std::string> task_environment(const Job& j, bool fenced, const std::vector<std::string>& added) {
   std::vector<std::pair<std::string, std::string>> resolved = {
       {"MP_PROCS", std::to_string(j.size)},
       {"MP_STDINMODE", stdin_mode_text(j.stdin_mode)},
@@ -85,6 +85,15 @@ std::vector<std::string> task_environment(const Job& j, bool fenced) {
     if (!replaced) env.emplace_back(*e);
   }
   for (const auto& [name, value] : resolved) env.push_back(name + "=" + value);
+  // --env: the last of a name wins, in the place the name had.
+  for (const std::string& entry : added) {
+    const std::string_view name(entry.data(), entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (same != env.end())
+      *same = entry;
+    else
+      env.push_back(entry);
+  }
   return env;
 }
 
@@ -393,7 +402,7 @@ int launch(int argc, char** argv) {
   nonblocking_unless_terminal(1);
   nonblocking_unless_terminal(2);
 
-  const std::vector<std::string> env = task_environment(j, front.fence >= 0);
+  const std::vector<std::string> env = task_environment(j, front.fence >= 0, o.env);
   const Engine* engine = find_engine(engine_name(placement.engine));
   const std::string zuld = own_directory() + "/zuld";
   for (Node& n : j.nodes) {

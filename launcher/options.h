@@ -30,6 +30,8 @@ struct Options {
   std::string output_pattern;
   bool error_given = false;
   std::string error_pattern;
+  // --env NAME=VALUE, in order: added to every task's environment, or replacing NAME there.
+  std::vector<std::string> env;
   std::vector<std::string> program;  // the program and its arguments (SPMD)
 };
 

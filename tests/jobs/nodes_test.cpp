@@ -172,6 +172,15 @@ TEST(Nodes, OutputFilesOfRemoteTasksAreInTheJobsDirectory) {
               "task " + n(task) + " line 0 of 2\ntask " + n(task) + " line 1 of 2\n");
 }
 
+// What --env adds reaches the tasks of every node, in the environment their daemon is given.
+TEST(Nodes, EnvReachesTasksOnOtherNodes) {
+  ZulOptions o = over({"alpha", "beta"}, 2, {"--env", "FOO=over", "sh", "-c", "echo \"$FOO\""});
+  o.env.emplace_back("FOO", "here");
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "over\nover\n");
+}
+
 TEST(Nodes, PlacementErrorsAreReportedBeforeAnythingStarts) {
   ZulOptions o = over({"alpha", "beta"}, 4, {"-nodes", "3", JOB_TASK, "lines", "1"});
   ZulResult r = run_zul(o);

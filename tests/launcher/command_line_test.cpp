@@ -258,6 +258,30 @@ TEST(OutputFiles, CreatedEmptiedSharedByWholeLinesWithoutRelayedTexts) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+const std::string kShowEnv = "echo \"$FOO|$BAR|${BAR+set}|$KEPT\"";
+
+// --env adds a variable to every task's environment or replaces it there (the last of a name
+// wins); zul's own environment still reaches the tasks. Names zul sets itself and names no
+// shell could export are refused before any task starts.
+INSTANTIATE_TEST_SUITE_P(
+    Environment, CommandLine,
+    ::testing::Values(
+        Case{"adds_and_replaces", {"-procs", "2", "--env", "FOO=new", "--env", "BAR=", "sh", "-c", kShowEnv},
+             {{"FOO", "old"}, {"KEPT", "k"}}, 0, "new||set|k\nnew||set|k\n"},
+        Case{"last_wins_value_with_equals", {"--env", "FOO=1", "--env=FOO=a=b", "sh", "-c", kShowEnv}, {}, 0,
+             "a=b|||\n"},
+        Case{"without_it_all_travels", {"sh", "-c", kShowEnv}, {{"FOO", "f"}, {"BAR", ""}}, 0, "f||set|\n"},
+        Case{"no_equals", {"--env", "FOO", "/bin/echo", "ran"}, {}, 1, "", {"zul: --env FOO: needs NAME=VALUE"}},
+        Case{"empty_name", {"--env", "=v", "/bin/echo", "ran"}, {}, 1, "", {"zul: --env =v: needs NAME=VALUE"}},
+        Case{"digit_first", {"--env", "1X=v", "/bin/echo", "ran"}, {}, 1, "", {"zul: --env 1X=v: needs NAME=VALUE"}},
+        Case{"dash_in_name", {"--env", "A-B=v", "/bin/echo", "ran"}, {}, 1, "", {"needs NAME=VALUE"}},
+        Case{"setting", {"--env", "MP_LABELIO=yes", "/bin/echo", "ran"}, {}, 1, "",
+             {"MP_LABELIO is set for every task by zul itself; give the setting as a flag"}},
+        Case{"pwd", {"--env", "PWD=/", "/bin/echo", "ran"}, {}, 1, "", {"PWD is set for every task by zul itself"}},
+        Case{"without_value", {"--env"}, {}, 1, "", {"zul: --env needs a value"}},
+        Case{"after_the_program_is_the_programs", {"/bin/echo", "ran", "--env", "X=1"}, {}, 0, "ran --env X=1\n"}),
+    case_name);
+
 const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";
 
 // Spellings users bring from other launchers, in front of the program only.
@@ -441,7 +465,7 @@ TEST(Help, ListsEveryOptionFlagAndVariable) {
       }
       return false;
     };
-    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--chdir", "-wdir", "--output", "--error", "--", "-n", "-np",
+    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--chdir", "-wdir", "--output", "--error", "--env", "--", "-n", "-np",
                              "./host.list", "ZUL_RSH", "MP_FENCE", "MP_NOARGLIST", "SLURM_JOB_NODELIST",
                              "ZUL_STARTUP_LIMIT", "MP_HOSTFILE", "MP_NODES", "MP_TASKS_PER_NODE"})
       EXPECT_TRUE(listed(word)) << word;

@@ -56,6 +56,11 @@ for engine in ssh slurm; do
   got=$(run -procs 4 --chdir "$dir/work" ./where 2>"$dir/err" | sort | tr '\n' ' ')
   [ "$got" = "$want" ] || fail "tasks in --chdir's directory: '$got' $(cat "$dir/err")"
 
+  # --env reaches the tasks of both nodes: the remote shell does not carry zul's environment,
+  # the hello does.
+  got=$(run -procs 4 --env ZUL_BED_VAR=both sh -c 'echo "$ZUL_BED_VAR"' 2>"$dir/err" | tr '\n' ' ')
+  [ "$got" = "both both both both " ] || fail "--env on every node: '$got' $(cat "$dir/err")"
+
   # Each task knows its own number and its node's share of the job.
   got=$(run -procs 4 "$job_task" info 2>"$dir/err" | sort | tr '\n' ' ')
   want="info 0 0;node1;0,1 info 1 0;node1;0,1 info 2 1;node2;2,3 info 3 1;node2;2,3 "
