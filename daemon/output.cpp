@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon.h"
@@ -124,11 +125,22 @@ bool open_output_file(Daemon& d, OutStream& s, std::string& why) {
   auto found = d.output_files.find(s.file_name);
   if (found == d.output_files.end()) {
     // Created as the task's own shell redirection would make it: 0666 less the umask, emptied.
-    const int fd = open(s.file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without waiting, so a FIFO without a reader cannot hold the daemon up.
+    const int fd = open(s.file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                        0666);
     if (fd < 0) {
       why = "cannot open its output file " + s.file_name + ": " + strerror(errno);
       return false;
     }
+    // The daemon writes the file from its loop: a pipe or socket (a FIFO, or /dev/stdout, which
+    // here is the link to zul) could stop it or corrupt the link, so only files and devices.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      close(fd);
+      why = "cannot use " + s.file_name + " as its output file: it is a pipe or a socket";
+      return false;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
     found = d.output_files.emplace(s.file_name, OutputFile{s.file_name, fd, 0, false}).first;
   }
   ++found->second.users;

@@ -1,6 +1,7 @@
 // zul's command line as users type it, run through the real zul, zuld and libzul.so: each case
 // is a command line, its environment and standard input, and the exit status, the exact bytes
 // of standard output and what standard error must (and must not) say.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -111,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"output_cannot_be_opened", {"-procs", "2", "--output", "/nonexistent/o.%t", "/bin/echo", "ran"}, {}, 1, "",
              {"task 0 on node ", ": cannot open its output file /nonexistent/o.0: No such file or directory",
               "cannot open its output file /nonexistent/o.1"}},
+        // The daemon writes the files itself: never into its own link.
+        Case{"output_to_the_daemons_link", {"--output", "/dev/stdout", "/bin/echo", "ran"}, {}, 1, "",
+             {"task 0 on node ", "its output file /dev/stdout"}},
+        Case{"output_to_nowhere", {"--output", "/dev/null", "--error", "/dev/null", "sh", "-c", "echo o; echo e >&2"}, {},
+             0, ""},
         // Still accepted: a task number that is in the job.
         Case{"stdoutmode_last_task", {"-procs", "2", "-stdoutmode", "1", "/bin/echo", "ran"}, {}, 0, "ran\n"}),
     case_name);
@@ -187,6 +193,22 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// A FIFO, even one with a reader, is no output file: the daemon would wait on its reader.
+TEST(OutputFiles, APipeIsRefused) {
+  const std::string fifo = scratch_dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ZulOptions o;
+  o.args = {"--output", fifo, "/bin/echo", "ran"};
+  ZulResult r = run_zul(o);
+  close(reader);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot use " + fifo + " as its output file: it is a pipe or a socket"), std::string::npos)
+      << r.err;
 }
 
 // What zul leaves in its directory and says for a two-task job that writes "o<task>" on its
