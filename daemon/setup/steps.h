@@ -37,11 +37,9 @@ inline constexpr TaskStepRow kTaskSteps[] = {
     {"session", start_session},
     {"parent_death", die_with_daemon},
     {"descriptors", place_descriptors},
-    // Once the descriptors are in place.
+    // Once the descriptors are in place. (Per-task output files are not opened here: the task
+    // keeps its pipes, so that relayed texts still reach zul, and the daemon writes the files.)
     {"workdir", enter_workdir},
-    // Per-task output files: here, after the working directory (a relative name is then the
-    // task's, as in a shell's "cd dir && prog >out"), opened onto 1 and 8 or 2 and 9 in place
-    // of the pipes.
     {"limits", restore_limits},
     // Binding (CPU affinity): here, before the signals and the exec, so that the program is
     // loaded on the processors it will run on.
