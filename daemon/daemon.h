@@ -6,11 +6,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frame_stream.h"
+#include "hello.h"
 #include "relayed_scan.h"
 
 namespace zul::zuld {
@@ -21,9 +23,22 @@ using link::FrameReader;
 using link::set_nonblocking;
 using link::WriteQueue;
 
-// One standard output or error stream of a task, passed on to zul as it is read.
+// A file that tasks' output goes to (--output, --error), opened once per node for every task
+// and stream that names it.
+struct OutputFile {
+  std::string name;
+  int fd = -1;
+  int users = 0;        // streams writing to it: past one, only whole lines go in at a time
+  bool failed = false;  // a write failed: said once, the rest is dropped
+};
+
+// One standard output or error stream of a task, passed on to zul as it is read, or written
+// to its file.
 struct OutStream {
   int fd = -1;
+  std::string file_name;       // from the hello, "" : to zul
+  OutputFile* file = nullptr;  // once opened
+  std::string held;            // the unfinished line of a stream that shares its file
 };
 
 struct Task {
@@ -93,10 +108,12 @@ struct Daemon {
   bool trace = false;
   std::string coredir_setting = "coredir";
   int stdin_mode = -1;  // -1 every task reads zul's input, -9 none, N task N only
+  std::string workdir = "/";  // where every task starts
   std::string node_name;
   std::string secret;  // the job's, from the hello; presented back so zul knows its own daemon
   std::vector<std::string> env;  // every task's environment before its own variables
   std::vector<Task> tasks;
+  std::map<std::string, OutputFile> output_files;  // by name
   // Whether a flush may be answered here (zul's output mode is not ordered), as zul last said
   // it after taking this node's first flush_here_as_of output-mode requests; it holds only
   // while that is all of them.
@@ -150,6 +167,8 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end);
 // answers in order with the output (flush, exit, mode), and at the task's end.
 void drain_output(Daemon& d, Task& t);
 void flush_partial_lines(Daemon& d, Task& t);
+// Opens the file a stream names (once per node for all that name it); false with the reason.
+bool open_output_file(Daemon& d, OutStream& s, std::string& why);
 // A protocol error of the task, said to the user for its first few; the rest are counted
 // and their number said once at its end (report_unsaid_errors).
 void protocol_error(Daemon& d, Task& t, const std::string& what);
@@ -181,9 +200,9 @@ void signal_task(const Task& t, int sig);
 // own, do not outlive it. Every descendant of the daemon is killed and reaped.
 void kill_leftovers(Daemon& d);
 // pmi_tasks.cpp: each task's PMI socket, served by the node's PMI server.
-// From the hello's trailing strings at `at` (space name, mapping, one appnum per task); with
-// none left the tasks get no PMI socket. false with a reason when they do not fit.
-bool configure_pmi(Daemon& d, const std::vector<std::string>& hello, size_t at, std::string& why);
+// From the hello's PMI description (space name, mapping, each task's appnum); without one the
+// tasks get no PMI socket. false with a reason when it does not fit.
+bool configure_pmi(Daemon& d, const link::Hello& hello, std::string& why);
 // The task's end of a new PMI socket (not close-on-exec), zuld's kept in t.pmi_fd; -1 with
 // the reason in why when there is no PMI server or no socket.
 int open_pmi_socket(Daemon& d, Task& t, std::string& why);

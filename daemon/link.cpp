@@ -1,82 +1,49 @@
 // What zul sends to this node: the hello that describes the node's share of the job, input
 // for the tasks, signals, and control messages for a task.
-#include <stdlib.h>
-
+#include <optional>
 #include <string>
 
 #include "daemon.h"
+#include "hello.h"
 #include "link_protocol.h"
 
 namespace zul::zuld {
 namespace {
 
-int to_int(const std::string& s) { return static_cast<int>(strtol(s.c_str(), nullptr, 10)); }
-
-// Reads the hello's string list; false with a reason when it is not one this daemon speaks.
-bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) {
-  size_t at = 0;
-  auto next = [&](std::string& out) {
-    if (at >= s.size()) return false;
-    out = s[at++];
-    return true;
-  };
-  std::string v, secret, index, count, size, trace, coredir, stdin_mode, ntasks;
-  if (!next(v) || v != std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion)) {
-    why = "zul speaks link version '" + v + "', this zuld " +
-          std::to_string(link::kLinkVersion);
+// Takes the hello, or says why not. The version is looked at first: a zul of another version
+// hears which this daemon speaks (in a hello back every version can read) and nothing more.
+bool take_hello(Daemon& d, std::string_view payload, std::string& why) {
+  link::HelloFault fault;
+  std::optional<link::Hello> h = link::decode_hello(payload, &fault);
+  if (!h && fault.version != link::kLinkVersion) {
+    d.send(link::kHelloBack, 0, 0, link::encode_hello_back({d.node_name, {}}));
+    why = fault.version < 0 ? "zul's hello names no link version; zuld speaks " + std::to_string(link::kLinkVersion)
+                            : "zul speaks link version " + std::to_string(fault.version) + ", zuld at " +
+                                  d.node_name + " speaks " + std::to_string(link::kLinkVersion);
     return false;
   }
-  if (!next(secret) || !next(index) || !next(count) || !next(size) || !next(trace) ||
-      !next(coredir) || !next(stdin_mode) || !next(ntasks)) {
-    why = "the job description from zul is cut short";
+  if (!h) {
+    why = fault.why;
     return false;
   }
-  d.secret = secret;
-  d.node_index = to_int(index);
-  d.node_count = to_int(count);
-  d.job_size = to_int(size);
-  d.trace = trace == "1";
-  d.coredir_setting = coredir;
-  d.stdin_mode = to_int(stdin_mode);
-  const int n = to_int(ntasks);
-  for (int i = 0; i < n; ++i) {
-    std::string number, argc;
-    if (!next(number) || !next(argc)) {
-      why = "the job description from zul is cut short";
-      return false;
-    }
+  d.secret = std::move(h->secret);
+  d.node_index = h->node_index;
+  d.node_count = h->node_count;
+  d.job_size = h->job_size;
+  d.trace = h->trace;
+  d.coredir_setting = std::move(h->coredir);
+  d.stdin_mode = h->stdin_mode;
+  d.workdir = std::move(h->workdir);
+  d.env = std::move(h->env);
+  for (link::HelloTask& ht : h->tasks) {
     Task t;
-    t.number = to_int(number);
-    const int a = to_int(argc);
-    for (int k = 0; k < a; ++k) {
-      std::string arg;
-      if (!next(arg)) {
-        why = "the job description from zul is cut short";
-        return false;
-      }
-      t.argv.push_back(std::move(arg));
-    }
-    if (t.argv.empty()) {
-      why = "zul sent task " + number + " without a program";
-      return false;
-    }
+    t.number = ht.number;
+    t.argv = std::move(ht.argv);
+    t.out.file_name = std::move(ht.stdout_file);
+    t.err.file_name = std::move(ht.stderr_file);
     d.tasks.push_back(std::move(t));
   }
-  std::string envc;
-  if (!next(envc)) {
-    why = "the job description from zul is cut short";
-    return false;
-  }
-  const int e = to_int(envc);
-  for (int k = 0; k < e; ++k) {
-    std::string entry;
-    if (!next(entry)) {
-      why = "the job description from zul is cut short";
-      return false;
-    }
-    d.env.push_back(std::move(entry));
-  }
-  return configure_pmi(d, s, at, why);
+  return configure_pmi(d, *h, why);
 }
 
 }  // namespace
@@ -84,13 +51,10 @@ bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) 
 void on_link_frame(Daemon& d, const Frame& f) {
   if (!d.hello_done) {
     std::string why = "zul's first message is not a hello";
-    if (f.type == link::kHello && take_hello(d, link::decode_strings(f.payload), why)) {
+    if (f.type == link::kHello && take_hello(d, f.payload, why)) {
       d.hello_done = true;
       read_startup_limit(d);
-      d.send(link::kHelloBack, 0, 0,
-             link::encode_strings({std::string(link::kLinkName) + " " +
-                                       std::to_string(link::kLinkVersion),
-                                   d.node_name, d.secret}));
+      d.send(link::kHelloBack, 0, 0, link::encode_hello_back({d.node_name, d.secret}));
       start_tasks(d);
     } else {
       d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": " + why);

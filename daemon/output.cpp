@@ -1,6 +1,11 @@
 // A task's standard output and error on their way to zul: relayed texts taken out of standard
-// output, the rest passed on as it is read, one frame per read.
+// output, the rest passed on as it is read, one frame per read; or, for a stream with a file of
+// its own, written there as it is (relayed texts still go to zul: they are messages for the
+// user, not the task's output).
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon.h"
@@ -10,6 +15,42 @@ namespace zul::zuld {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// An unfinished line of a stream that shares its file waits for its end up to this size.
+constexpr size_t kHeldLine = 64 * 1024;
+
+void write_file(Daemon& d, Task& t, OutputFile& f, std::string_view bytes) {
+  while (!bytes.empty() && !f.failed) {
+    const ssize_t n = write(f.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      f.failed = true;
+      d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name +
+                              ": cannot write its output file " + f.name + ": " +
+                              strerror(n < 0 ? errno : ENOSPC) + "; the rest of what goes there is lost");
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Tasks that share a file put whole lines into it, as they would on zul's own stream.
+void to_file(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
+  if (s.file->users < 2) {
+    write_file(d, t, *s.file, bytes);
+    return;
+  }
+  s.held.append(bytes);
+  const size_t end = s.held.size() > kHeldLine ? s.held.size() - 1 : s.held.rfind('\n');
+  if (end == std::string::npos) return;
+  write_file(d, t, *s.file, std::string_view(s.held).substr(0, end + 1));
+  s.held.erase(0, end + 1);
+}
+
+void end_held_line(Daemon& d, Task& t, OutStream& s) {
+  if (s.file == nullptr || s.held.empty()) return;
+  write_file(d, t, *s.file, s.held);
+  s.held.clear();
+}
 
 int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::kStdout : link::kStderr; }
 
@@ -17,7 +58,11 @@ int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::k
 // where tasks share a stream, and writes an unfinished line once it has waited a moment, so a
 // line written in parts (progress dots, a prompt) shows while it is written.
 void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
-  if (!bytes.empty()) d.send_output(t, link::kOutput, stream_id(t, s), bytes);
+  if (bytes.empty()) return;
+  if (s.file != nullptr)
+    to_file(d, t, s, bytes);
+  else
+    d.send_output(t, link::kOutput, stream_id(t, s), bytes);
 }
 
 void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool more_follows,
@@ -50,6 +95,7 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end) {
     if (n == 0 || at_end) {
       if (n == 0 || t.reaped) {
         take(d, t, s, {}, false, true);
+        end_held_line(d, t, s);
         close_fd(s.fd);
       }
       return;
@@ -70,6 +116,36 @@ void flush_partial_lines(Daemon& d, Task& t) {
   // Only the relayed-text scan holds bytes back (the start of what may be a frame): they go
   // on now, as output or as the text they complete.
   take(d, t, t.out, {}, false, true);
+  end_held_line(d, t, t.out);
+  end_held_line(d, t, t.err);
+}
+
+bool open_output_file(Daemon& d, OutStream& s, std::string& why) {
+  if (s.file_name.empty()) return true;
+  auto found = d.output_files.find(s.file_name);
+  if (found == d.output_files.end()) {
+    // Created as the task's own shell redirection would make it: 0666 less the umask, emptied.
+    // Opened without waiting, so a FIFO without a reader cannot hold the daemon up.
+    const int fd = open(s.file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                        0666);
+    if (fd < 0) {
+      why = "cannot open its output file " + s.file_name + ": " + strerror(errno);
+      return false;
+    }
+    // The daemon writes the file from its loop: a pipe or socket (a FIFO, or /dev/stdout, which
+    // here is the link to zul) could stop it or corrupt the link, so only files and devices.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      close(fd);
+      why = "cannot use " + s.file_name + " as its output file: it is a pipe or a socket";
+      return false;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
+    found = d.output_files.emplace(s.file_name, OutputFile{s.file_name, fd, 0, false}).first;
+  }
+  ++found->second.users;
+  s.file = &found->second;
+  return true;
 }
 
 }  // namespace zul::zuld

@@ -126,15 +126,11 @@ void read_requests(Daemon& d, Task& t, bool at_end) {
 
 }  // namespace
 
-bool configure_pmi(Daemon& d, const std::vector<std::string>& hello, size_t at, std::string& why) {
-  if (at >= hello.size()) return true;
-  if (hello.size() - at < 2 + d.tasks.size()) {
-    why = "the PMI description from zul is cut short";
-    return false;
-  }
+bool configure_pmi(Daemon& d, const link::Hello& hello, std::string& why) {
+  if (!hello.pmi) return true;
   pmi::NodeConfig config;
-  config.kvsname = hello[at];
-  config.process_mapping = hello[at + 1];
+  config.kvsname = hello.pmi_space;
+  config.process_mapping = hello.pmi_mapping;
   config.universe_size = d.job_size;
   d.pmi = new PmiNode(d, std::move(config));
   if (const char* error = d.pmi->server.config_error()) {
@@ -142,8 +138,7 @@ bool configure_pmi(Daemon& d, const std::vector<std::string>& hello, size_t at, 
     return false;
   }
   for (size_t k = 0; k < d.tasks.size(); ++k) {
-    const int appnum = static_cast<int>(strtol(hello[at + 2 + k].c_str(), nullptr, 10));
-    if (!d.pmi->server.add_task(d.tasks[k].number, appnum)) {
+    if (!d.pmi->server.add_task(d.tasks[k].number, hello.tasks[k].appnum)) {
       why = "zul sent task " + std::to_string(d.tasks[k].number) + " twice";
       return false;
     }

@@ -7,9 +7,11 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "daemon.h"
 #include "link_protocol.h"
 #include "setup/environment.h"
+#include "setup/steps.h"
 #include "setup/task_descriptors.h"
 #include "task_exec.h"
 
@@ -40,12 +43,17 @@ struct Starting {
   std::vector<char*> argv, envp, script_argv;
   std::pair<int, int> moves[9];
   TaskExec plan;
+  int fail_status = 127;  // the task's status when it cannot be started
 };
 
 // Starts one task on `stack`; false with the reason when it could not be run. On success
 // `st.report_fd` is the read end of the pipe on which the exec reports (see take_exec_report).
 bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t self, std::string& why) {
   Task& t = *st.task;
+  if (!open_output_file(d, t.out, why) || !open_output_file(d, t.err, why)) {
+    st.fail_status = 1;
+    return false;
+  }
   int ctl_in[2], ctl_out[2], out[2], err[2], report[2];
   int in[2] = {-1, -1};
   if (!make_task_pipe(ctl_in) || !make_task_pipe(ctl_out) || !make_task_pipe(out) ||
@@ -85,6 +93,7 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t sel
   plan.argv = st.argv.data();
   plan.envp = st.envp.data();
   plan.path = search_path(st.env);
+  plan.workdir = d.workdir.c_str();
   plan.script_argv = st.script_argv.data();
   plan.file_limit = &task_file_limit;
   plan.parent = self;
@@ -110,26 +119,50 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t sel
   return true;
 }
 
+// What stopped a task's child at one of its steps, for the user.
+std::string step_failure(const Daemon& d, const Task& t, const StepReport& r) {
+  const std::string_view step =
+      r.step >= 0 && static_cast<size_t>(r.step) < std::size(kTaskSteps) ? kTaskSteps[r.step].name : "";
+  if (step == "workdir") return "cannot enter the working directory " + d.workdir + ": " + strerror(r.error);
+  if (step == "exec") return "cannot run '" + t.argv[0] + "': " + strerror(r.error);
+  return "cannot be set up (" + std::string(step) + "): " + strerror(r.error);
+}
+
 // Waits for a started task's exec: announces the task to zul, or gives the reason it could not
 // run (it is then reaped and reported like any other end).
 void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
-  int exec_errno = 0;
+  StepReport report{};
   size_t got = 0;
   // Read to the end of file: only then has the child stopped running on the daemon's memory.
   for (;;) {
-    char* into = reinterpret_cast<char*>(&exec_errno) + got;
+    char* into = reinterpret_cast<char*>(&report) + got;
     char rest[16];
-    const ssize_t n = got < sizeof exec_errno ? read(report_fd, into, sizeof exec_errno - got)
-                                              : read(report_fd, rest, sizeof rest);
-    if (n > 0 && got < sizeof exec_errno) got += static_cast<size_t>(n);
+    const ssize_t n = got < sizeof report ? read(report_fd, into, sizeof report - got)
+                                          : read(report_fd, rest, sizeof rest);
+    if (n > 0 && got < sizeof report) got += static_cast<size_t>(n);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   close(report_fd);
-  if (got == sizeof exec_errno) {
-    why = "cannot run '" + t.argv[0] + "': " + strerror(exec_errno);
+  if (got == sizeof report) {
+    why = step_failure(d, t, report);
     return;
   }
   d.send(link::kStarted, t.number, 0, std::to_string(t.pid) + std::string(1, '\0'));
+}
+
+// Where a task cannot start, every task of the node would fail alike: the node says so once
+// and starts none. Entering a directory takes search permission on it.
+bool workdir_usable(const std::string& dir, std::string& why) {
+  struct stat st;
+  int error = 0;
+  if (stat(dir.c_str(), &st) != 0)
+    error = errno;
+  else if (!S_ISDIR(st.st_mode))
+    error = ENOTDIR;
+  else if (access(dir.c_str(), X_OK) != 0)
+    error = errno;
+  if (error != 0) why = strerror(error);
+  return error == 0;
 }
 
 }  // namespace
@@ -137,6 +170,17 @@ void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
 void start_tasks(Daemon& d) {
   // Every task is started before any exec report is read, so the tasks' loading overlaps; each
   // child has a stack of its own until then.
+  std::string unusable;
+  if (!workdir_usable(d.workdir, unusable)) {
+    d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": cannot enter the working directory " +
+                                 d.workdir + ": " + unusable + "; no task is started");
+    for (Task& t : d.tasks) {
+      t.reaped = true;
+      t.wait_status = 1 << 8;
+      finish_task(d, t);
+    }
+    return;
+  }
   const size_t stacks_size = d.tasks.size() * kTaskExecStack;
   void* stacks = stacks_size == 0 ? MAP_FAILED
                                   : mmap(nullptr, stacks_size, PROT_READ | PROT_WRITE,
@@ -163,7 +207,7 @@ void start_tasks(Daemon& d) {
     }
     d.trouble(t.number, "task " + std::to_string(t.number) + " on node " + d.node_name + ": " + why);
     t.reaped = true;
-    t.wait_status = 127 << 8;
+    t.wait_status = st->fail_status << 8;
     finish_task(d, t);
   }
   for (const auto& st : starting) {

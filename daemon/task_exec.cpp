@@ -42,9 +42,9 @@ bool copy_instead() {
                                                 size_t n) {
   ChildState state;
   for (size_t i = 0; i < n; ++i) {
-    const int error = static_cast<int>(steps[i].run(plan, state));
-    if (error == 0) continue;
-    if (state.report >= 0) sys(SYS_write, state.report, arg(&error), sizeof error);
+    const StepReport report{static_cast<int>(steps[i].run(plan, state)), static_cast<int>(i)};
+    if (report.error == 0) continue;
+    if (state.report >= 0) sys(SYS_write, state.report, arg(&report), sizeof report);
     break;
   }
   child_exit(127);

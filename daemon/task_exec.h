@@ -24,6 +24,7 @@ struct TaskExec {
   char** argv = nullptr;
   char** envp = nullptr;
   const char* path = nullptr;    // the task's PATH, searched when argv[0] has no "/"
+  const char* workdir = nullptr;  // where the task starts, or null: where the daemon is
   char** script_argv = nullptr;  // {"/bin/sh", slot, argv[1]...}: a program without an
                                  // interpreter line is run by the shell, as execvp does
   const rlimit* file_limit = nullptr;  // set again before the exec, unless rlim_cur is 0
@@ -40,8 +41,8 @@ constexpr size_t kTaskExecStack = 64 * 1024;
 
 // Starts the child on `stack` (kTaskExecStack bytes, kept until the report's end of file);
 // returns its pid, or -1 with errno when no process was made. The child runs the set-up steps
-// (setup/steps.h) and execs; one that could not run the program has written its errno to
-// plan.report and ends with status 127.
+// (setup/steps.h) and execs; one that stopped at a step has written its errno and the step to
+// plan.report (a StepReport) and ends with status 127.
 pid_t spawn_task(TaskExec& plan, void* stack);
 
 // How spawn_task makes the child: entry(arg) on `stack` (kTaskExecStack bytes), on the

@@ -72,25 +72,21 @@ struct DaemonFixture {
 
   // Sends the hello for `tasks` tasks numbered from 0 (a job of job_size), with PMI when asked.
   bool hello(int tasks, int job_size, bool trace, bool pmi, int stdin_mode = -1) {
-    std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
-                                  "0123456789abcdef", "0", "1", std::to_string(job_size),
-                                  trace ? "1" : "0", "coredir", std::to_string(stdin_mode),
-                                  std::to_string(tasks)};
-    for (int k = 0; k < tasks; ++k) {
-      s.push_back(std::to_string(k));
-      s.push_back("1");
-      s.push_back("prog");
-    }
-    s.push_back("1");
-    s.push_back("HOME=/nonexistent");
+    link::Hello h;
+    h.secret = "0123456789abcdef";
+    h.job_size = job_size;
+    h.trace = trace;
+    h.stdin_mode = stdin_mode;
+    for (int k = 0; k < tasks; ++k) h.tasks.push_back({k, {"prog"}, 0, {}, {}});
+    h.env = {"HOME=/nonexistent"};
     if (pmi) {
-      s.push_back("kvs_fuzz_0");
-      s.push_back("(vector,(0,1," + std::to_string(tasks) + "))");
-      for (int k = 0; k < tasks; ++k) s.push_back("0");
+      h.pmi = true;
+      h.pmi_space = "kvs_fuzz_0";
+      h.pmi_mapping = "(vector,(0,1," + std::to_string(tasks) + "))";
     }
     link::Frame f;
     f.type = link::kHello;
-    f.payload = link::encode_strings(s);
+    f.payload = link::encode_hello(h);
     zuld::on_link_frame(d, f);
     return d.hello_done && !d.link_lost;
   }

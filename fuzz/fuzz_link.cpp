@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "job.h"
+#include "hello.h"
 #include "link_protocol.h"
 
 namespace {
@@ -77,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Node& n = j.nodes[(data[0] & 2) != 0 ? 1 : 0];
   std::string stream;
   if ((data[0] & 1) != 0) {
-    const std::string version = std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion);
-    stream = link::encode(link::kHelloBack, 0, 0,
-                          link::encode_strings({version, "fuzzhost", j.secret}));
+    stream = link::encode(link::kHelloBack, 0, 0, link::encode_hello_back({"fuzzhost", j.secret}));
   }
   stream.append(reinterpret_cast<const char*>(data) + 1, size - 1);
   feed(j, n, stream);

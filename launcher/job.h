@@ -17,6 +17,7 @@
 #include "frame_stream.h"
 #include "held_output.h"
 #include "name_store.h"
+#include "hello.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -143,6 +144,9 @@ struct Job {
   int stdin_mode = -1;   // -1 all, -9 none, 0.. one task
   bool labels = false;
   std::string coredir_setting = "coredir";
+  std::string workdir;   // where every task starts (absolute)
+  std::string job_id;    // what %j stands for in an output file's name
+  std::string output_pattern, error_pattern;  // "" : the stream goes to zul
   double timeout = 0;    // 0: none
   FILE* trace = nullptr;  // null also once writing it failed
   std::string trace_path;
@@ -241,7 +245,8 @@ void check_broken_waits(Job& j);
 std::string missing_records(const Job& j, const Exchange& e);
 // pmi_job.cpp: the PMI barrier and store of the job, aborts, each task's PMI step.
 void start_pmi(Job& j);
-void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello);
+// The hello's PMI description: the space's name, the process mapping, each task's appnum.
+void add_pmi_hello(const Job& j, link::Hello& hello);
 void on_pmi_entry(Job& j, Node& n, std::string_view payload);
 void on_pmi_abort(Job& j, int task, int code, std::string_view message);
 void on_pmi_phase(Job& j, int task, int phase);

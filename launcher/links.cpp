@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "hello.h"
 #include "job.h"
 #include "link_protocol.h"
 #include "zul/channel.h"
@@ -27,6 +30,14 @@ std::string node_label(const Node& n) {
   return n.name.empty() ? std::to_string(n.index) : n.name;
 }
 
+// The host a node's daemon runs on, as zul started it there.
+std::string host_label(const Node& n) {
+  if (!n.name.empty()) return n.name;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "node " + std::to_string(n.index);
+  return host;
+}
+
 // A link that is not to be trusted is closed at once: its tasks count as lost, and the process
 // the engine started for it is told to end (a daemon whose link ends takes its tasks down).
 void refuse_node(Job& j, Node& n, const std::string& why) {
@@ -41,24 +52,35 @@ void refuse_node(Job& j, Node& n, const std::string& why) {
 
 void on_node_frame(Job& j, Node& n, Frame& f) {
   if (!n.hello) {
-    const std::vector<std::string> s = link::decode_strings(f.payload);
-    const std::string want = std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion);
     if (f.type == link::kTrouble) {
       say(j, f.payload);
       return;
     }
-    if (f.type != link::kHelloBack || s.empty() || s[0] != want) {
-      fail_job(j, 1, "zul: the daemon of node " + std::to_string(n.index) +
-                         " does not speak this zul's link (" + want + ")");
+    if (f.type != link::kHelloBack) {
+      refuse_node(j, n, "zul: the daemon of node " + node_label(n) + " does not speak this zul's link (" +
+                            link::kLinkName + " " + std::to_string(link::kLinkVersion) + ")");
       return;
     }
-    if (s.size() < 3 || !same_secret(s[2], j.secret)) {
+    // The version first: nothing else of a daemon of another version is used.
+    link::HelloFault fault;
+    const std::optional<link::HelloBack> back = link::decode_hello_back(f.payload, &fault);
+    if (!back && fault.version != link::kLinkVersion) {
+      refuse_node(j, n, "zul: zuld at " + host_label(n) + " speaks link version " +
+                            (fault.version < 0 ? std::string("(none named)") : std::to_string(fault.version)) +
+                            ", zul speaks " + std::to_string(link::kLinkVersion));
+      return;
+    }
+    if (!back) {
+      refuse_node(j, n, "zul: the daemon of node " + node_label(n) + " sent a hello back zul cannot use: " + fault.why);
+      return;
+    }
+    if (!same_secret(back->secret, j.secret)) {
       refuse_node(j, n, "zul: the daemon of node " + node_label(n) +
                             " did not present this job's secret; its link is refused");
       return;
     }
     n.hello = true;
-    if (!s[1].empty()) n.name = s[1];
+    if (!back->host.empty()) n.name = back->host;
     tell_flush_here(j, n);
     return;
   }

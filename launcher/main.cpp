@@ -3,6 +3,7 @@
 // requests, signals, time limits, and the job's end and exit status.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,9 +20,11 @@
 
 #include "engine.h"
 #include "held_writer.h"
+#include "hello.h"
 #include "job.h"
 #include "link_protocol.h"
 #include "options.h"
+#include "output_files.h"
 #include "placement.h"
 #include "std_fds.h"
 #include "zul/messages.h"
@@ -63,14 +66,16 @@ std::string stdin_mode_text(int mode) {
 // that the tasks must see as zul resolved them. zul's own environment is left as the parse
 // made it: its entries belong to the environment for good.
 // After a fence on zul's command line, the tasks' arguments are all behind it: a fence already
-// passed (a blank) keeps each task's own start-up scan off them.
-std::vector<std::string> task_environment(const Job& j, bool fenced) {
+// passed (a blank) keeps each task's own start-up scan off them. `added` are the --env entries.
+std::vector<std::string> task_environment(const Job& j, bool fenced, const std::vector<std::string>& added) {
   std::vector<std::pair<std::string, std::string>> resolved = {
       {"MP_PROCS", std::to_string(j.size)},
       {"MP_STDINMODE", stdin_mode_text(j.stdin_mode)},
       {"MP_ISATTY_STDIN", isatty(0) ? "1" : "0"},
       {"MP_ISATTY_STDOUT", isatty(1) ? "1" : "0"},
       {"MP_ISATTY_STDERR", isatty(2) ? "1" : "0"},
+      // As a shell's cd leaves it: the tasks start there, not where zul's own PWD says.
+      {"PWD", j.workdir},
   };
   if (fenced) resolved.emplace_back("MP_FENCE", " ");
   std::vector<std::string> env;
@@ -80,29 +85,41 @@ std::vector<std::string> task_environment(const Job& j, bool fenced) {
     if (!replaced) env.emplace_back(*e);
   }
   for (const auto& [name, value] : resolved) env.push_back(name + "=" + value);
+  // --env: the last of a name wins, in the place the name had.
+  for (const std::string& entry : added) {
+    const std::string_view name(entry.data(), entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (same != env.end())
+      *same = entry;
+    else
+      env.push_back(entry);
+  }
   return env;
 }
 
 std::string hello_for(const Job& j, const Node& n, const std::vector<std::string>& env) {
-  std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
-                                j.secret,
-                                std::to_string(n.index),
-                                std::to_string(j.nodes.size()),
-                                std::to_string(j.size),
-                                j.trace != nullptr ? "1" : "0",
-                                j.coredir_setting,
-                                std::to_string(j.stdin_mode),
-                                std::to_string(n.tasks.size())};
+  link::Hello h;
+  h.secret = j.secret;
+  h.node_index = n.index;
+  h.node_count = static_cast<int>(j.nodes.size());
+  h.job_size = j.size;
+  h.trace = j.trace != nullptr;
+  h.coredir = j.coredir_setting;
+  h.stdin_mode = j.stdin_mode;
+  h.workdir = j.workdir;
+  h.env = env;
   for (int t : n.tasks) {
     const TaskInfo& info = j.tasks[static_cast<size_t>(t)];
-    s.push_back(std::to_string(t));
-    s.push_back(std::to_string(info.argv.size()));
-    s.insert(s.end(), info.argv.begin(), info.argv.end());
+    link::HelloTask& ht = h.tasks.emplace_back();
+    ht.number = t;
+    ht.argv = info.argv;
+    if (!j.output_pattern.empty())
+      ht.stdout_file = output_file_name(j.output_pattern, t, n.index, j.job_id, j.workdir);
+    if (!j.error_pattern.empty())
+      ht.stderr_file = output_file_name(j.error_pattern, t, n.index, j.job_id, j.workdir);
   }
-  s.push_back(std::to_string(env.size()));
-  s.insert(s.end(), env.begin(), env.end());
-  add_pmi_hello(j, n, s);
-  return link::encode_strings(s);
+  add_pmi_hello(j, h);
+  return link::encode_hello(h);
 }
 
 void read_node(Job& j, Node& n) {
@@ -261,6 +278,24 @@ bool make_secret(std::string& out) {
   return true;
 }
 
+// Where the tasks start: --chdir's directory, one named relative to zul's own, or zul's own.
+// Nodes are not asked to share zul's idea of a relative name: each gets the whole path.
+bool job_workdir(const std::string& chdir, std::string& out, std::string& error) {
+  if (!chdir.empty() && chdir[0] == '/') {
+    out = chdir;
+    return true;
+  }
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) {
+    error = std::string("zul: cannot tell its own working directory, where the tasks start: ") +
+            strerror(errno) + "; --chdir names another";
+    return false;
+  }
+  out = here;
+  if (!chdir.empty()) out += (out == "/" ? "" : "/") + chdir;
+  return true;
+}
+
 int fail_start(const std::string& message) {
   fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -325,6 +360,13 @@ int launch(int argc, char** argv) {
     return fail_start(error);
   if (mp_coredir != nullptr) j.coredir_setting = mp_coredir;
   j.timeout = o.timeout;
+  if (!job_workdir(o.chdir, j.workdir, error)) return fail_start(error);
+  if ((o.output_given && !check_output_pattern("--output", o.output_pattern, error)) ||
+      (o.error_given && !check_output_pattern("--error", o.error_pattern, error)))
+    return fail_start(error);
+  j.output_pattern = o.output_pattern;
+  j.error_pattern = o.error_pattern;
+  j.job_id = std::to_string(getpid());
 
   std::vector<std::vector<std::string>> lines;
   std::vector<int> appnums;
@@ -362,7 +404,7 @@ int launch(int argc, char** argv) {
   nonblocking_unless_terminal(1);
   nonblocking_unless_terminal(2);
 
-  const std::vector<std::string> env = task_environment(j, front.fence >= 0);
+  const std::vector<std::string> env = task_environment(j, front.fence >= 0, o.env);
   const Engine* engine = find_engine(engine_name(placement.engine));
   const std::string zuld = own_directory() + "/zuld";
   for (Node& n : j.nodes) {

@@ -1,6 +1,7 @@
 // zul's own options, the help text, MPMD command files and where zuld and the catalog are.
 #include "options.h"
 
+#include <ctype.h>
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -30,13 +31,48 @@ bool number(const std::string& text, double& out) {
   return !text.empty() && end != nullptr && *end == '\0' && out > 0 && isfinite(out);
 }
 
-// zul's own options that take a value (as "--name VALUE" or "--name=VALUE").
-bool takes_value(std::string_view name) { return name == "--trace" || name == "--timeout"; }
+// zul's own options that take a value (as "--name VALUE" or "--name=VALUE"); -wdir is the
+// spelling of --chdir users of other launchers bring.
+constexpr std::string_view kValued[] = {"--trace", "--timeout", "--chdir", "-wdir", "--output", "--error", "--env"};
+
+bool takes_value(std::string_view name) {
+  for (std::string_view v : kValued)
+    if (name == v) return true;
+  return false;
+}
 
 // Spellings of -procs that users of other launchers type by habit.
 bool procs_alias(std::string_view a) { return a == "-n" || a == "-np"; }
 
 char kProcs[] = "-procs";
+
+// Variables zul and zuld set in every task themselves, which --env may not change: the job's
+// settings (zul acts on them too, so they are flags or zul's own environment), the directory
+// the task starts in (--chdir) and the PMI socket's.
+bool set_for_tasks(std::string_view name) {
+  if (name.starts_with("MP_")) return true;
+  for (std::string_view v : {"PWD", "PMI_FD", "PMI_PORT", "PMI_ID", "PMI_RANK", "PMI_SIZE"})
+    if (name == v) return true;
+  return false;
+}
+
+// "NAME=VALUE" with a name a shell could export; false with a message for the user.
+bool check_env_entry(const std::string& entry, std::string& error) {
+  const size_t eq = entry.find('=');
+  const std::string name = entry.substr(0, eq);
+  bool good = eq != std::string::npos && !name.empty() && !isdigit(static_cast<unsigned char>(name[0]));
+  for (char c : name) good = good && (isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!good) {
+    error = "zul: --env " + entry + ": needs NAME=VALUE, NAME of letters, digits and _ (not first a digit)";
+    return false;
+  }
+  if (set_for_tasks(name)) {
+    error = "zul: --env " + entry + ": " + name + " is set for every task by zul itself" +
+            (name.starts_with("MP_") ? "; give the setting as a flag or in zul's own environment" : "");
+    return false;
+  }
+  return true;
+}
 
 struct HelpRow {
   const char* flag;
@@ -52,6 +88,16 @@ constexpr HelpRow kOwn[] = {
     {"", "task to FILE"},
     {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
     {"", "printing where it is stuck (MPIEXEC_TIMEOUT too)"},
+    {"--chdir DIR, -wdir DIR", "every task, on every node, starts in DIR (relative:"},
+    {"", "to zul's directory; default zul's own directory)"},
+    {"--output PATTERN", "each task's standard output goes to the file"},
+    {"", "PATTERN names (created or emptied; relative to"},
+    {"", "the task's directory): %t task, %n node index,"},
+    {"", "%j job id (zul's process id), %% a %; unlabelled"},
+    {"--error PATTERN", "the same for each task's standard error"},
+    {"--env NAME=VALUE", "add NAME, or replace it, in every task's"},
+    {"", "environment, on every node (repeatable; zul's own"},
+    {"", "environment goes to the tasks as ever)"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -231,6 +277,21 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     }
     if (name == "--trace") {
       out.trace_file = value;
+    } else if (name == "--chdir" || name == "-wdir") {
+      if (value.empty()) {
+        error = "zul: " + name + " needs a directory";
+        return false;
+      }
+      out.chdir = value;
+    } else if (name == "--output") {
+      out.output_given = true;
+      out.output_pattern = value;
+    } else if (name == "--error") {
+      out.error_given = true;
+      out.error_pattern = value;
+    } else if (name == "--env") {
+      if (!check_env_entry(value, error)) return false;
+      out.env.push_back(value);
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;

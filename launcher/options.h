@@ -23,6 +23,15 @@ Front read_front(int argc, char** argv);
 struct Options {
   std::string trace_file;
   double timeout = 0;
+  std::string chdir;  // --chdir or -wdir: where the tasks start, "" for zul's directory
+  // --output and --error: each task's file for that stream, as a pattern (output_files.h);
+  // unset: the stream goes to zul's own.
+  bool output_given = false;
+  std::string output_pattern;
+  bool error_given = false;
+  std::string error_pattern;
+  // --env NAME=VALUE, in order: added to every task's environment, or replacing NAME there.
+  std::vector<std::string> env;
   std::vector<std::string> program;  // the program and its arguments (SPMD)
 };
 

@@ -32,12 +32,13 @@ void start_pmi(Job& j) {
   j.pmi_kvsname = "zul_" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
 }
 
-void add_pmi_hello(const Job& j, const Node& n, std::vector<std::string>& hello) {
+void add_pmi_hello(const Job& j, link::Hello& hello) {
   std::vector<int> node_of_rank;
   for (const TaskInfo& t : j.tasks) node_of_rank.push_back(t.node);
-  hello.push_back(j.pmi_kvsname);
-  hello.push_back(pmi::process_mapping(node_of_rank));
-  for (int t : n.tasks) hello.push_back(std::to_string(j.tasks[static_cast<size_t>(t)].appnum));
+  hello.pmi = true;
+  hello.pmi_space = j.pmi_kvsname;
+  hello.pmi_mapping = pmi::process_mapping(node_of_rank);
+  for (link::HelloTask& t : hello.tasks) t.appnum = j.tasks[static_cast<size_t>(t.number)].appnum;
 }
 
 void on_pmi_entry(Job& j, Node& n, std::string_view payload) {

@@ -4,8 +4,9 @@
 // socketpair; nothing in it assumes that both ends share a machine, a file system or a clock,
 // so it can run as well over a remote shell's standard input and output.
 //
-// The first frame each way is a hello carrying kLinkVersion; a peer that sees another version
-// says so and ends. Task numbers travel in the subtype (the control channel carries them in 16
+// The first frame each way is a hello carrying kLinkVersion (link/hello.h); a peer that sees
+// another version says so and ends. The version changes with every change that an older
+// peer could not read. Task numbers travel in the subtype (the control channel carries them in 16
 // bits as well, so a job has at most kMaxTasks tasks).
 //
 // Pieces. No frame on the stream is longer than kMaxLinkFrame (header included); a reader
@@ -21,14 +22,9 @@
 // is cut there, its header still giving the length it had.
 //
 // zul -> zuld
-//   kHello      payload: NUL-ended strings (StringList), in this order:
-//                 version, the job's secret, node index, node count, job size, trace (0/1),
-//                 core-directory setting, standard-input mode (-1 all, -9 none, N task N),
-//                 task count T on this node, then per task: task number, argument count A,
-//                 A arguments (program first); then environment count E, E entries
-//                 "NAME=value" that every task of the node gets; then, when the tasks are to
-//                 get PMI sockets, the PMI key/value space's name, the process mapping and
-//                 T appnums (the index of each task's command line, in the order above).
+//   kHello      payload the hello (link/hello.h): the version, then named fields describing
+//               the node's share of the job (its tasks, their environment and working
+//               directory, the settings zuld acts on, PMI).
 //   kInput      subtype task (kAllTasks: every task with input), payload bytes for its
 //               standard input; an empty payload is the end of input. zul sends at most
 //               kInputWindow payload bytes beyond the last count the node gave in kInputTaken
@@ -51,8 +47,8 @@
 //               Sent after the hello back and after each output-mode request of the job.
 //
 // zuld -> zul
-//   kHelloBack  payload StringList: version, node name, the secret from the hello (zul
-//               refuses a daemon that does not present it).
+//   kHelloBack  payload the hello back (link/hello.h): the version, the node's name and the
+//               secret from the hello (zul refuses a daemon that does not present it).
 //   kStarted    subtype task, payload "%d" process id (text with NUL).
 //   kReported   subtype task: the task sent its start-up report.
 //   kOutput     subtype task, third kStdout or kStderr, payload a run of whole lines, or the
@@ -113,7 +109,7 @@
 
 namespace zul::link {
 
-inline constexpr int kLinkVersion = 2;
+inline constexpr int kLinkVersion = 3;
 inline constexpr const char* kLinkName = "zul-link";
 
 inline constexpr int kMaxTasks = 32767;

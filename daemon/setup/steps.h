@@ -25,6 +25,7 @@ struct TaskStepRow {
 long start_session(const TaskExec& plan, ChildState& state);      // session.cpp
 long die_with_daemon(const TaskExec& plan, ChildState& state);    // parent_death.cpp
 long place_descriptors(const TaskExec& plan, ChildState& state);  // descriptors.cpp
+long enter_workdir(const TaskExec& plan, ChildState& state);      // workdir.cpp
 long restore_limits(const TaskExec& plan, ChildState& state);     // limits.cpp
 long reset_signals(const TaskExec& plan, ChildState& state);      // signals.cpp
 long exec_program(const TaskExec& plan, ChildState& state);       // exec.cpp
@@ -36,10 +37,9 @@ inline constexpr TaskStepRow kTaskSteps[] = {
     {"session", start_session},
     {"parent_death", die_with_daemon},
     {"descriptors", place_descriptors},
-    // Working directory (--chdir): here, once the descriptors are in place.
-    // Per-task output files: here, after the working directory (a relative name is then the
-    // task's, as in a shell's "cd dir && prog >out"), opened onto 1 and 8 or 2 and 9 in place
-    // of the pipes.
+    // Once the descriptors are in place. (Per-task output files are not opened here: the task
+    // keeps its pipes, so that relayed texts still reach zul, and the daemon writes the files.)
+    {"workdir", enter_workdir},
     {"limits", restore_limits},
     // Binding (CPU affinity): here, before the signals and the exec, so that the program is
     // loaded on the processors it will run on.
@@ -47,9 +47,16 @@ inline constexpr TaskStepRow kTaskSteps[] = {
     {"exec", exec_program},
 };
 
-// Runs steps[0..n) in the child. The first that fails stops it: its errno goes to the report
-// pipe once that is in place, and the child ends with status 127, as it does when the list
-// runs out without an exec.
+// What the child reports of the step that stopped it: its errno, then the step's index in the
+// list (the report pipe carries both in one write).
+struct StepReport {
+  int error;
+  int step;
+};
+
+// Runs steps[0..n) in the child. The first that fails stops it: a StepReport goes to the
+// report pipe once that is in place, and the child ends with status 127, as it does when the
+// list runs out without an exec.
 [[noreturn]] void run_task_child(const TaskExec& plan, const TaskStepRow* steps, size_t n);
 
 }  // namespace zul::zuld

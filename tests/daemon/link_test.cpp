@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_stream.h"
+#include "hello.h"
 #include "link_protocol.h"
 #include "zul/channel.h"
 #include "zuld_driver.h"
@@ -25,17 +26,40 @@ namespace {
 
 using test::Daemon;
 
-TEST(DaemonLink, HelloOfAnotherVersionIsRefusedWithAReason) {
-  Daemon d;
-  ASSERT_TRUE(d.start());
-  const std::string hello = encode(kHello, 0, 0, encode_strings({"zul-link 99", "0", "1", "1"}));
-  ASSERT_EQ(write(d.fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
-  const std::vector<Frame> frames = d.frames_until_end();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].type, kTrouble);
-  EXPECT_NE(frames[0].payload.find("link version 'zul-link 99'"), std::string::npos)
-      << frames[0].payload;
-  EXPECT_EQ(d.exit_status(), 1);
+// A zul of another version hears which version this daemon speaks, in a hello back any version
+// can read, and why it ends; a hello of this version that cannot be used is refused with its
+// fault. Nothing of either is taken: no task starts.
+TEST(DaemonLink, HelloOfAnotherVersionOrUnusableIsRefusedWithAReason) {
+  Hello good;
+  good.secret = "s";
+  good.tasks.push_back({0, {"/bin/true"}, 0, {}, {}});
+  const std::string fields = encode_hello(good).substr(encode_hello(good).find('\0'));
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool hello_back;     // a hello back naming this daemon's version comes first
+    const char* trouble;
+  } cases[] = {
+      {"older", "zul-link 2" + fields, true, "zul speaks link version 2, zuld at "},
+      {"newer", "zul-link 99" + fields, true, "zul speaks link version 99, zuld at "},
+      {"no version", std::string("hello\0", 6), true, "zul's hello names no link version; zuld speaks 3"},
+      {"no secret", encode_hello(Hello{}), false, "the hello has a bad 'secret'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.send(kHello, 0, 0, c.payload));
+    const std::vector<Frame> frames = d.frames_until_end();
+    ASSERT_EQ(frames.size(), c.hello_back ? 2u : 1u);
+    if (c.hello_back) {
+      EXPECT_EQ(frames[0].type, kHelloBack);
+      EXPECT_EQ(hello_version(frames[0].payload), kLinkVersion);
+    }
+    EXPECT_EQ(frames.back().type, kTrouble);
+    EXPECT_NE(frames.back().payload.find(c.trouble), std::string::npos) << frames.back().payload;
+    EXPECT_EQ(d.exit_status(), 1);
+  }
 }
 
 TEST(DaemonLink, MalformedFrameOrEndOfLinkEndsTheDaemon) {
@@ -75,12 +99,12 @@ std::string text(const std::string& s) { return s + std::string(1, '\0'); }
 
 // The hello of a one-task node running `task` (program and arguments), without input.
 std::string one_task_hello(const std::vector<std::string>& task) {
-  std::vector<std::string> hello = {std::string(kLinkName) + " " + std::to_string(kLinkVersion),
-                                    "secret", "0", "1", "1", "0", "coredir", "-9", "1", "0",
-                                    std::to_string(task.size())};
-  hello.insert(hello.end(), task.begin(), task.end());
-  hello.insert(hello.end(), {"2", "PATH=/usr/bin:/bin", std::string("NLSPATH=") + ZUL_CATALOG_DIR + "/%N"});
-  return encode_strings(hello);
+  Hello h;
+  h.secret = "secret";
+  h.stdin_mode = -9;
+  h.tasks.push_back({0, task, 0, {}, {}});
+  h.env = {"PATH=/usr/bin:/bin", std::string("NLSPATH=") + ZUL_CATALOG_DIR + "/%N"};
+  return encode_hello(h);
 }
 
 // The hello, and with it in the same write whether the node may answer flushes (kFlushHere

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hello.h"
 #include "pmi/job_barrier.h"
 #include "pmi/process_mapping.h"
 #include "zuld_driver.h"
@@ -30,24 +31,24 @@ class PmiJob {
     std::vector<int> node_of_rank;
     for (int r = 0; r < tasks; ++r) node_of_rank.push_back(r * nodes / tasks);
     for (int n = 0; n < nodes; ++n) {
-      std::vector<std::string> s = {std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion),
-                                    kSecret, std::to_string(n), std::to_string(nodes), std::to_string(tasks),
-                                    "0", "coredir", "-1"};
-      std::vector<int> mine;
-      for (int r = 0; r < tasks; ++r)
-        if (node_of_rank[static_cast<size_t>(r)] == n) mine.push_back(r);
-      s.push_back(std::to_string(mine.size()));
-      for (int r : mine) {
-        s.push_back(std::to_string(r));
-        s.push_back(std::to_string(args.size() + 1));
-        s.push_back(PMI_RAW_CLIENT);
-        s.insert(s.end(), args.begin(), args.end());
+      link::Hello h;
+      h.secret = kSecret;
+      h.node_index = n;
+      h.node_count = nodes;
+      h.job_size = tasks;
+      for (int r = 0; r < tasks; ++r) {
+        if (node_of_rank[static_cast<size_t>(r)] != n) continue;
+        std::vector<std::string> argv = {PMI_RAW_CLIENT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        h.tasks.push_back({r, argv, appnum, {}, {}});
       }
-      s.insert(s.end(), {"1", "PATH=/usr/bin:/bin", kvsname, pmi::process_mapping(node_of_rank)});
-      for (size_t k = 0; k < mine.size(); ++k) s.push_back(std::to_string(appnum));
+      h.env = {"PATH=/usr/bin:/bin"};
+      h.pmi = true;
+      h.pmi_space = kvsname;
+      h.pmi_mapping = pmi::process_mapping(node_of_rank);
       daemons_.push_back(std::make_unique<Daemon>());
       started_ = started_ && daemons_.back()->start() &&
-                 daemons_.back()->send(link::kHello, 0, 0, link::encode_strings(s));
+                 daemons_.back()->send(link::kHello, 0, 0, link::encode_hello(h));
     }
   }
 
@@ -223,17 +224,21 @@ TEST(DaemonPmi, AReleaseThatDoesNotDecodeEndsTheDaemonAndItsTasks) {
   EXPECT_EQ(job.node(0).exit_status(), 1);
 }
 
-TEST(DaemonPmi, AHelloWithACutPmiDescriptionIsRefused) {
+TEST(DaemonPmi, AHelloWithAHalfPmiDescriptionIsRefused) {
   Daemon d;
   ASSERT_TRUE(d.start());
-  const std::string version = std::string(link::kLinkName) + " " + std::to_string(link::kLinkVersion);
-  const std::vector<std::string> s = {version, kSecret, "0", "1", "2", "0", "coredir", "-1", "2",
-                                      "0", "1", "/bin/true", "1", "1", "/bin/true", "0", "kvs", "(vector,(0,1,2))", "0"};
-  ASSERT_TRUE(d.send(link::kHello, 0, 0, link::encode_strings(s)));
+  link::Hello h;
+  h.secret = kSecret;
+  h.job_size = 2;
+  h.tasks = {{0, {"/bin/true"}, 0, {}, {}}, {1, {"/bin/true"}, 0, {}, {}}};
+  h.pmi = true;
+  h.pmi_space = "kvs";  // and no process mapping
+  ASSERT_TRUE(d.send(link::kHello, 0, 0, link::encode_hello(h)));
   const std::vector<Frame> frames = d.frames_until_end();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, link::kTrouble);
-  EXPECT_NE(frames[0].payload.find("the PMI description from zul is cut short"), std::string::npos) << frames[0].payload;
+  EXPECT_NE(frames[0].payload.find("needs both the space's name and the process mapping"), std::string::npos)
+      << frames[0].payload;
   EXPECT_EQ(d.exit_status(), 1);
 }
 

@@ -2,6 +2,7 @@
 // shell (fake_rsh.sh, through ZUL_RSH) runs each node's zuld here, so placement, the link's
 // hello and secret, and everything job-wide across nodes are checked without any network.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_procs.h"
 #include "zul_run.h"
 
 namespace zul::test {
@@ -118,13 +120,77 @@ TEST(Nodes, AnUnreachableNodeEndsTheJobAtOnceAndIsNamed) {
   EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
 }
 
-TEST(Nodes, ADaemonWithoutTheJobsSecretIsRefused) {
-  ZulOptions o = over({"alpha"}, 2, {JOB_TASK, "lines", "3"});
-  o.env.emplace_back("FAKE_RSH_RUN", ROGUE_ZULD);
+// A daemon zul cannot trust or cannot speak with is refused before anything of the job runs,
+// and zul names why.
+TEST(Nodes, ADaemonWithoutTheJobsSecretOrOfAnotherVersionIsRefused) {
+  struct Case {
+    const char* version;  // what the stand-in daemon's hello back names, or nullptr: this one
+    const char* said;
+  } cases[] = {
+      {nullptr, "did not present this job's secret"},
+      {"2", "zul: zuld at alpha speaks link version 2, zul speaks 3\n"},
+      {"99", "zul: zuld at alpha speaks link version 99, zul speaks 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "same");
+    ZulOptions o = over({"alpha"}, 2, {JOB_TASK, "lines", "3"});
+    o.env.emplace_back("FAKE_RSH_RUN", ROGUE_ZULD);
+    if (c.version != nullptr) o.env.emplace_back("ROGUE_LINK_VERSION", c.version);
+    ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A remote shell leaves its command in the login's home (as the stand-in does); the tasks of
+// every node still start in zul's directory, or in --chdir's, and find a program named
+// relative to it. A directory no node has ends the job with each node naming it, and nothing
+// of the job is left.
+TEST(Nodes, TasksOfEveryNodeStartInTheJobsDirectory) {
+  ZulOptions o = over({"alpha", "beta"}, 4, {"./prog"});
+  std::ofstream(o.cwd + "/prog") << "#!/bin/sh\necho \"$MP_CHILD $(pwd)\"\n";
+  chmod((o.cwd + "/prog").c_str(), 0755);
+  o.args.insert(o.args.begin(), {"-stdoutmode", "ordered"});
   ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "0 " + o.cwd + "\n1 " + o.cwd + "\n2 " + o.cwd + "\n3 " + o.cwd + "\n");
+
+  ZulOptions there = over({"alpha", "beta"}, 2, {"--chdir", "/usr/share", "sh", "-c", "pwd"});
+  r = run_zul(there);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/usr/share\n/usr/share\n");
+
+  ZulOptions missing = over({"alpha", "beta"}, 2, {"--chdir", "/nonexistent/d", JOB_TASK, "lines", "1"});
+  const std::string mark = job_mark();
+  mark_job(missing, mark);
+  r = run_zul(missing);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("secret"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(count_of(r.err, "cannot enter the working directory /nonexistent/d: No such file or directory"), 2)
+      << r.err;
+  EXPECT_TRUE(nothing_left(mark));
+}
+
+// Output files of remote tasks are named relative to the job's directory too, with each
+// task's node index, and hold the task's bytes.
+TEST(Nodes, OutputFilesOfRemoteTasksAreInTheJobsDirectory) {
+  ZulOptions o = over({"alpha", "beta"}, 4, {"--output", "o.%n.%t", JOB_TASK, "lines", "2"});
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const auto& [node, task] : std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 2}, {1, 3}})
+    EXPECT_EQ(slurp(o.cwd + "/o." + n(node) + "." + n(task)),
+              "task " + n(task) + " line 0 of 2\ntask " + n(task) + " line 1 of 2\n");
+}
+
+// What --env adds reaches the tasks of every node, in the environment their daemon is given.
+TEST(Nodes, EnvReachesTasksOnOtherNodes) {
+  ZulOptions o = over({"alpha", "beta"}, 2, {"--env", "FOO=over", "sh", "-c", "echo \"$FOO\""});
+  o.env.emplace_back("FOO", "here");
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "over\nover\n");
 }
 
 TEST(Nodes, PlacementErrorsAreReportedBeforeAnythingStarts) {

@@ -1,6 +1,7 @@
 // zul's command line as users type it, run through the real zul, zuld and libzul.so: each case
 // is a command line, its environment and standard input, and the exit status, the exact bytes
 // of standard output and what standard error must (and must not) say.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +35,7 @@ struct Case {
   std::vector<std::string> err_has = {};
   std::vector<std::string> err_lacks = {};
   std::string input = {};
+  std::string cwd = {};  // zul's working directory, when not the test's
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -42,6 +45,7 @@ ZulResult run(const Case& c) {
   o.args = c.args;
   o.env = c.env;
   o.input = c.input;
+  o.cwd = c.cwd;
   return run_zul(o);
 }
 
@@ -99,6 +103,21 @@ INSTANTIATE_TEST_SUITE_P(
              {"the command file / is not a regular file"}},
         Case{"cmdfile_missing", {"-procs", "2", "-pgmmodel", "mpmd", "-cmdfile", "/nonexistent/cmds"}, {}, 1, "",
              {"cannot read the command file /nonexistent/cmds: No such file or directory"}},
+        // Output file patterns are checked before any task starts; a file that cannot be opened
+        // names its task, node and file, and that task does not start.
+        Case{"output_empty", {"--output=", "/bin/echo", "ran"}, {}, 1, "",
+             {"zul: --output needs a file name pattern, not an empty one"}},
+        Case{"output_unknown_percent", {"--output", "o.%x", "/bin/echo", "ran"}, {}, 1, "",
+             {"zul: --output o.%x: %x is unknown; %t (task), %n (node index), %j (job id) and %% may be used"}},
+        Case{"error_lone_percent", {"--error", "e.%", "/bin/echo", "ran"}, {}, 1, "", {"zul: --error e.%: a lone % at"}},
+        Case{"output_cannot_be_opened", {"-procs", "2", "--output", "/nonexistent/o.%t", "/bin/echo", "ran"}, {}, 1, "",
+             {"task 0 on node ", ": cannot open its output file /nonexistent/o.0: No such file or directory",
+              "cannot open its output file /nonexistent/o.1"}},
+        // The daemon writes the files itself: never into its own link.
+        Case{"output_to_the_daemons_link", {"--output", "/dev/stdout", "/bin/echo", "ran"}, {}, 1, "",
+             {"task 0 on node ", "its output file /dev/stdout"}},
+        Case{"output_to_nowhere", {"--output", "/dev/null", "--error", "/dev/null", "sh", "-c", "echo o; echo e >&2"}, {},
+             0, ""},
         // Still accepted: a task number that is in the job.
         Case{"stdoutmode_last_task", {"-procs", "2", "-stdoutmode", "1", "/bin/echo", "ran"}, {}, 0, "ran\n"}),
     case_name);
@@ -174,6 +193,153 @@ TEST(CommandLine, HostListsWithSlotsPlaceTheJob) {
   EXPECT_NE(bad.err.find("zul: the host file " + dir + "/bad, line 2: 'n[1-2]x': a name with brackets ends with a bracket"),
             std::string::npos) << bad.err;
 }
+
+const std::string kPwd = "pwd; echo \"$PWD\"";
+
+// Where the tasks start: zul's own directory, or --chdir's (-wdir's), a relative one taken from
+// zul's; their PWD says the same. A directory that cannot be entered starts no task.
+INSTANTIATE_TEST_SUITE_P(
+    WorkingDirectory, CommandLine,
+    ::testing::Values(
+        Case{"zuls_own", {"-procs", "2", "sh", "-c", kPwd}, {}, 0, "/usr\n/usr\n/usr\n/usr\n", {}, {}, {}, "/usr"},
+        Case{"chdir", {"--chdir", "/usr/share", "sh", "-c", kPwd}, {}, 0, "/usr/share\n/usr/share\n", {}, {}, {}, "/"},
+        Case{"chdir_equals", {"--chdir=/usr/share", "sh", "-c", kPwd}, {}, 0, "/usr/share\n/usr/share\n"},
+        Case{"wdir_relative", {"-wdir", "share", "sh", "-c", kPwd}, {}, 0, "/usr/share\n/usr/share\n", {}, {}, {},
+             "/usr"},
+        Case{"relative_program_found_there", {"--chdir", "/usr/bin", "./echo", "hi"}, {}, 0, "hi\n"},
+        Case{"chdir_missing", {"-procs", "2", "--chdir", "/nonexistent/d", "/bin/echo", "ran"}, {}, 1, "",
+             {"cannot enter the working directory /nonexistent/d: No such file or directory; no task is started"}},
+        Case{"chdir_not_a_directory", {"--chdir", "/etc/passwd", "/bin/echo", "ran"}, {}, 1, "",
+             {"cannot enter the working directory /etc/passwd: Not a directory"}},
+        Case{"chdir_empty", {"--chdir=", "/bin/echo", "ran"}, {}, 1, "", {"zul: --chdir needs a directory"}},
+        Case{"wdir_without_value", {"-wdir"}, {}, 1, "", {"zul: -wdir needs a value"}}),
+    case_name);
+
+// --- per-task output files -------------------------------------------------------------------
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A FIFO, even one with a reader, is no output file: the daemon would wait on its reader.
+TEST(OutputFiles, APipeIsRefused) {
+  const std::string fifo = scratch_dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ZulOptions o;
+  o.args = {"--output", fifo, "/bin/echo", "ran"};
+  ZulResult r = run_zul(o);
+  close(reader);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot use " + fifo + " as its output file: it is a pipe or a socket"), std::string::npos)
+      << r.err;
+}
+
+// What zul leaves in its directory and says for a two-task job that writes "o<task>" on its
+// output and "e<task>" on its error, for each way of naming the files. A file's bytes are the
+// task's own, unlabelled; what has no file goes to zul as ever; a file several tasks share gets
+// whole lines.
+TEST(OutputFiles, EachTaskWritesTheFileItsPatternNames) {
+  const std::string kTask = "echo o$MP_CHILD; echo e$MP_CHILD >&2";
+  struct FileCase {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::pair<std::string, std::string>> files;  // name in the directory, bytes
+    std::string out;
+    std::vector<std::string> err_lines;  // sorted
+  } cases[] = {
+      {"output_per_task", {"--output", "o.%t"}, {{"o.0", "o0\n"}, {"o.1", "o1\n"}}, "", {"e0", "e1"}},
+      {"error_per_task_and_node", {"--error=e.%t.%n"}, {{"e.0.0", "e0\n"}, {"e.1.0", "e1\n"}}, "o0\no1\n", {}},
+      {"labels_stay_out_of_files", {"-labelio", "yes", "--output", "o.%t"}, {{"o.0", "o0\n"}, {"o.1", "o1\n"}}, "",
+       {"0: e0", "1: e1"}},
+      {"percent", {"--output", "100%%.%t"}, {{"100%.0", "o0\n"}, {"100%.1", "o1\n"}}, "", {"e0", "e1"}},
+      {"into_chdir", {"--chdir", "sub", "--output", "o.%t", "--error", "/dev/null"},
+       {{"sub/o.0", "o0\n"}, {"sub/o.1", "o1\n"}}, "", {}},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch_dir();
+    std::filesystem::create_directory(dir + "/sub");
+    ZulOptions o;
+    o.cwd = dir;
+    o.args = {"-procs", "2", "-stdoutmode", "ordered"};
+    o.args.insert(o.args.end(), c.flags.begin(), c.flags.end());
+    o.args.insert(o.args.end(), {"sh", "-c", kTask});
+    ZulResult r = run_zul(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(sorted_lines(r.err), c.err_lines) << r.err;
+    for (const auto& [file, bytes] : c.files) EXPECT_EQ(slurp(dir + "/" + file), bytes) << file;
+  }
+}
+
+// A file is created as the task's own redirection makes it (0666 less the umask) and emptied of
+// what it held; tasks that share one (here with both streams) put whole lines in it, never a
+// line cut by another's; relayed texts are messages for the user, not bytes of the file.
+TEST(OutputFiles, CreatedEmptiedSharedByWholeLinesWithoutRelayedTexts) {
+  const std::string dir = scratch_dir();
+  std::ofstream(dir + "/all.log") << std::string(100000, 'x');
+  ZulOptions o;
+  o.front = {"/bin/sh", "-c", "umask 027 && exec \"$@\"", "sh"};
+  o.cwd = dir;
+  o.args = {"-procs", "3", "--output", "all.log", "--error", "all.log", "sh", "-c",
+            "printf a$MP_CHILD; sleep 0.2; echo b$MP_CHILD; echo e$MP_CHILD >&2"};
+  ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sorted_lines(slurp(dir + "/all.log")),
+            (std::vector<std::string>{"a0b0", "a1b1", "a2b2", "e0", "e1", "e2"}));
+  o.args = {"-procs", "2", "--output", "r.%t", JOB_TASK, "relay"};
+  r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const unsigned char fake[] = {0x20, 0, 0, 0, 0x15, 0, 0, 0, 'x', 'y', '\n'};
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(slurp(dir + "/r." + std::to_string(t)),
+              std::string(reinterpret_cast<const char*>(fake), sizeof fake) + "plain " + std::to_string(t) + "\n");
+    EXPECT_EQ(count_of(r.err, "ERROR: relayed from " + std::to_string(t) + "\n"), 1) << r.err;
+  }
+  // A file it made (an emptied one keeps its mode, as with a shell's ">").
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/r.0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+const std::string kShowEnv = "echo \"$FOO|$BAR|${BAR+set}|$KEPT\"";
+
+// --env adds a variable to every task's environment or replaces it there (the last of a name
+// wins); zul's own environment still reaches the tasks. Names zul sets itself and names no
+// shell could export are refused before any task starts.
+INSTANTIATE_TEST_SUITE_P(
+    Environment, CommandLine,
+    ::testing::Values(
+        Case{"adds_and_replaces", {"-procs", "2", "--env", "FOO=new", "--env", "BAR=", "sh", "-c", kShowEnv},
+             {{"FOO", "old"}, {"KEPT", "k"}}, 0, "new||set|k\nnew||set|k\n"},
+        Case{"last_wins_value_with_equals", {"--env", "FOO=1", "--env=FOO=a=b", "sh", "-c", kShowEnv}, {}, 0,
+             "a=b|||\n"},
+        Case{"without_it_all_travels", {"sh", "-c", kShowEnv}, {{"FOO", "f"}, {"BAR", ""}}, 0, "f||set|\n"},
+        Case{"no_equals", {"--env", "FOO", "/bin/echo", "ran"}, {}, 1, "", {"zul: --env FOO: needs NAME=VALUE"}},
+        Case{"empty_name", {"--env", "=v", "/bin/echo", "ran"}, {}, 1, "", {"zul: --env =v: needs NAME=VALUE"}},
+        Case{"digit_first", {"--env", "1X=v", "/bin/echo", "ran"}, {}, 1, "", {"zul: --env 1X=v: needs NAME=VALUE"}},
+        Case{"dash_in_name", {"--env", "A-B=v", "/bin/echo", "ran"}, {}, 1, "", {"needs NAME=VALUE"}},
+        Case{"setting", {"--env", "MP_LABELIO=yes", "/bin/echo", "ran"}, {}, 1, "",
+             {"MP_LABELIO is set for every task by zul itself; give the setting as a flag"}},
+        Case{"pwd", {"--env", "PWD=/", "/bin/echo", "ran"}, {}, 1, "", {"PWD is set for every task by zul itself"}},
+        Case{"without_value", {"--env"}, {}, 1, "", {"zul: --env needs a value"}},
+        Case{"after_the_program_is_the_programs", {"/bin/echo", "ran", "--env", "X=1"}, {}, 0, "ran --env X=1\n"}),
+    case_name);
 
 const std::string kVersionOut = std::string("zul ") + ZUL_VERSION + "\nlibzul.so " + ZUL_VERSION + "\n";
 
@@ -400,7 +566,7 @@ TEST(Help, ListsEveryOptionFlagAndVariable) {
       }
       return false;
     };
-    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--", "-n", "-np",
+    for (const char* word : {"--help", "-h", "--version", "-v", "--trace", "--timeout", "--chdir", "-wdir", "--output", "--error", "--env", "--", "-n", "-np",
                              "./host.list", "ZUL_RSH", "MP_FENCE", "MP_NOARGLIST", "SLURM_JOB_NODELIST",
                              "ZUL_STARTUP_LIMIT", "MP_HOSTFILE", "MP_NODES", "MP_TASKS_PER_NODE"})
       EXPECT_TRUE(listed(word)) << word;

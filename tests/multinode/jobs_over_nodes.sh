@@ -22,19 +22,22 @@ job_task=$dir/job_task
 cp "$job_task_built" "$job_task"
 printf 'node1\nnode2\n' >"$dir/hosts"
 printf 'node1\nnode9\n' >"$dir/hosts-unreachable"
+mkdir "$dir/work"
+printf '#!/bin/sh\necho "$MP_CHILD $(hostname) $(pwd)"\n' >"$dir/work/where"
+chmod +x "$dir/work/where"
 
 failures=0
 fail() { echo "FAIL [$engine] $*"; failures=$((failures + 1)); }
 
-# Runs zul on node1 through the engine under test; standard input from $input (or nothing).
-# The allocation gives each node two slots (SLURM_TASKS_PER_NODE=2(x2)), which zul fills in
-# order: four tasks are two on each node.
+# Runs zul on node1 through the engine under test, in directory $wd (or /); standard input from
+# $input (or nothing). The allocation gives each node two slots (SLURM_TASKS_PER_NODE=2(x2)),
+# which zul fills in order: four tasks are two on each node.
 run() {
-  local input=${input:-/dev/null}
+  local input=${input:-/dev/null} wd=${wd:-/}
   if [ "$engine" = ssh ]; then
-    timeout 60 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE="${hosts:-$dir/hosts}" "$zul" "$@" <"$input"
+    timeout 60 "$bed" exec "$dir/bed" node1 env -C "$wd" MP_HOSTFILE="${hosts:-$dir/hosts}" "$zul" "$@" <"$input"
   else
-    timeout 60 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE=NULL salloc -Q -N2 --ntasks-per-node=2 "$zul" "$@" <"$input"
+    timeout 60 "$bed" exec "$dir/bed" node1 env -C "$wd" MP_HOSTFILE=NULL salloc -Q -N2 --ntasks-per-node=2 "$zul" "$@" <"$input"
   fi
 }
 
@@ -44,6 +47,20 @@ for engine in ssh slurm; do
   # Task numbers are placed in blocks, two per node, and every task runs where it is placed.
   got=$(run -procs 4 -labelio yes hostname 2>"$dir/err" | sort | tr '\n' ' ')
   [ "$got" = "0: node1 1: node1 2: node2 3: node2 " ] || fail "hostname per task: '$got' $(cat "$dir/err")"
+
+  # ssh leaves its command in the login's home, Slurm where salloc ran: either way every task, on
+  # every node, starts in zul's directory (or --chdir's), where a program named relative to it
+  # is found.
+  want="0 node1 $dir/work 1 node1 $dir/work 2 node2 $dir/work 3 node2 $dir/work "
+  got=$(wd=$dir/work run -procs 4 ./where 2>"$dir/err" | sort | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "tasks in zul's directory: '$got' $(cat "$dir/err")"
+  got=$(run -procs 4 --chdir "$dir/work" ./where 2>"$dir/err" | sort | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "tasks in --chdir's directory: '$got' $(cat "$dir/err")"
+
+  # --env reaches the tasks of both nodes: the remote shell does not carry zul's environment,
+  # the hello does.
+  got=$(run -procs 4 --env ZUL_BED_VAR=both sh -c 'echo "$ZUL_BED_VAR"' 2>"$dir/err" | tr '\n' ' ')
+  [ "$got" = "both both both both " ] || fail "--env on every node: '$got' $(cat "$dir/err")"
 
   # Each task knows its own number and its node's share of the job.
   got=$(run -procs 4 "$job_task" info 2>"$dir/err" | sort | tr '\n' ' ')
