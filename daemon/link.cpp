@@ -91,6 +91,7 @@ void on_link_frame(Daemon& d, const Frame& f) {
              link::encode_strings({std::string(link::kLinkName) + " " +
                                        std::to_string(link::kLinkVersion),
                                    d.node_name, d.secret}));
+      plan_node_resources(d);
       start_tasks(d);
     } else {
       d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": " + why);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "bind_policy.h"
 #include "placement.h"
 #include "settings/parse.h"
 
@@ -31,7 +32,10 @@ bool number(const std::string& text, double& out) {
 }
 
 // zul's own options that take a value (as "--name VALUE" or "--name=VALUE").
-bool takes_value(std::string_view name) { return name == "--trace" || name == "--timeout"; }
+bool takes_value(std::string_view name) {
+  return name == "--trace" || name == "--timeout" || name == "--bind-to" || name == "-bind-to" ||
+         name == "--topology";
+}
 
 // Spellings of -procs that users of other launchers type by habit.
 bool procs_alias(std::string_view a) { return a == "-n" || a == "-np"; }
@@ -51,6 +55,14 @@ constexpr HelpRow kOwn[] = {
     {"--trace FILE", "write every control message of every task to FILE"},
     {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
     {"", "printing where it is stuck"},
+    {"--bind-to UNIT", "bind each task to a core, socket or numa domain"},
+    {"", "of the CPUs the job may use, or none (none);"},
+    {"", "-bind-to too; ZUL_BIND_TO; MP_TASK_AFFINITY"},
+    {"--report-bindings", "one line per task: its node and CPUs"},
+    {"--topology MODE", "on, off or auto: export the node's topology once"},
+    {"", "for the tasks' hwloc; auto: when the program"},
+    {"", "links hwloc or MPI, or tasks are bound (auto);"},
+    {"", "ZUL_TOPOLOGY"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -208,6 +220,10 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     if (a.empty() || a[0] != '-') break;
     const size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
+    if (a == "--report-bindings") {
+      out.report_bindings = true;
+      continue;
+    }
     if (!takes_value(name)) {
       error = "zul: unknown option " + a + "; zul --help lists the flags";
       return false;
@@ -223,12 +239,36 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     }
     if (name == "--trace") {
       out.trace_file = value;
+    } else if (name == "--bind-to" || name == "-bind-to") {
+      out.bind_to = value;
+    } else if (name == "--topology") {
+      out.topology = value;
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;
     }
   }
   for (; i < argc; ++i) out.program.emplace_back(argv[i]);
+  return true;
+}
+
+bool put_node_settings(const Options& o, std::string& error) {
+  if (!o.bind_to.empty()) setenv("ZUL_BIND_TO", o.bind_to.c_str(), 1);
+  if (o.report_bindings) setenv("ZUL_REPORT_BINDINGS", "1", 1);
+  if (!o.topology.empty()) setenv("ZUL_TOPOLOGY", o.topology.c_str(), 1);
+  const char* bind_to = getenv("ZUL_BIND_TO");
+  topology::Unit unit;
+  if (bind_to != nullptr && *bind_to != '\0' && !topology::read_bind_to(bind_to, unit)) {
+    error = std::string("zul: ") + (o.bind_to.empty() ? "ZUL_BIND_TO" : "--bind-to") + " is core, socket, numa or none, not '" +
+            bind_to + "'";
+    return false;
+  }
+  const char* topo = getenv("ZUL_TOPOLOGY");
+  if (topo != nullptr && strcmp(topo, "on") != 0 && strcmp(topo, "off") != 0 && strcmp(topo, "auto") != 0) {
+    error = std::string("zul: ") + (o.topology.empty() ? "ZUL_TOPOLOGY" : "--topology") +
+            " is on, off or auto, not '" + topo + "'";
+    return false;
+  }
   return true;
 }
 

@@ -26,6 +26,7 @@ long start_session(const TaskExec& plan, ChildState& state);      // session.cpp
 long die_with_daemon(const TaskExec& plan, ChildState& state);    // parent_death.cpp
 long place_descriptors(const TaskExec& plan, ChildState& state);  // descriptors.cpp
 long restore_limits(const TaskExec& plan, ChildState& state);     // limits.cpp
+long bind_cpus(const TaskExec& plan, ChildState& state);          // binding.cpp
 long reset_signals(const TaskExec& plan, ChildState& state);      // signals.cpp
 long exec_program(const TaskExec& plan, ChildState& state);       // exec.cpp
 
@@ -41,8 +42,9 @@ inline constexpr TaskStepRow kTaskSteps[] = {
     // task's, as in a shell's "cd dir && prog >out"), opened onto 1 and 8 or 2 and 9 in place
     // of the pipes.
     {"limits", restore_limits},
-    // Binding (CPU affinity): here, before the signals and the exec, so that the program is
-    // loaded on the processors it will run on.
+    // Before the signals and the exec, so that the program is loaded on the processors it
+    // will run on.
+    {"binding", bind_cpus},
     {"signals", reset_signals},
     {"exec", exec_program},
 };
