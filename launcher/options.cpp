@@ -84,6 +84,8 @@ constexpr HelpRow kJob[] = {
     {"-tasks_per_node N", "MP_TASKS_PER_NODE: tasks per host, in blocks of"},
     {"", "consecutive numbers"},
     {"-coredir DIR", "MP_COREDIR: task N's core files go to DIR.N (coredir)"},
+    {"-task_affinity A", "MP_TASK_AFFINITY: MCM binds to NUMA domains, a list"},
+    {"", "task i to the i-th domain; -1 none (-1)"},
     {"-infolevel N, -ilevel", "MP_INFOLEVEL: how much zul and the library say,"},
     {"", "0 to 6 (1)"},
 };
@@ -114,7 +116,7 @@ constexpr HelpRow kTask[] = {
 constexpr const char* kActedOn[] = {"-procs",   "-stdoutmode", "-stdinmode",      "-labelio",
                                     "-pgmmodel", "-cmdfile",   "-hostfile",       "-nodes",
                                     "-tasks_per_node", "-coredir", "-infolevel", "-profdir",
-                                    "-pmlights", "-corefile_format"};
+                                    "-pmlights", "-corefile_format", "-task_affinity"};
 
 void print_rows(std::span<const HelpRow> rows) {
   for (const HelpRow& r : rows) printf("  %-24s %s\n", r.flag, r.text);
