@@ -27,6 +27,11 @@ namespace {
 
 using zul::topology::BindPolicy;
 
+// The process ends right after its one discovery: the topology is left to the exit, held here.
+// Taking it apart would also make hwloc unload its PCI plugin, whose libpciaccess leaves what
+// it allocated behind when unloaded.
+hwloc_topology_t the_topology = nullptr;
+
 // The node's topology as the tasks' own live discovery would find it, with every kind of
 // object kept: a task's own filters then take from the file what its discovery would keep.
 hwloc_topology_t discover() {
@@ -128,6 +133,6 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < plan.cpus.size(); ++i)
       if (!plan.cpus[i].empty()) printf("cpus %zu %s\n", i, plan.cpus[i].c_str());
   }
-  hwloc_topology_destroy(topo);
+  the_topology = topo;
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -25,10 +25,17 @@ std::string list(hwloc_const_bitmap_t set) {
   return s;
 }
 
+// Every topology loaded, kept to the exit: destroying the last one would make hwloc unload its
+// PCI plugin, whose libpciaccess leaves what it allocated behind when unloaded.
+// (A plain array: a container would be destroyed before the leak check looks.)
+hwloc_topology_t topologies[2];
+int loaded = 0;
+
 // The topology as hwloc loads it with the environment as it is now.
 std::string view() {
   hwloc_topology_t topo;
   if (hwloc_topology_init(&topo) != 0 || hwloc_topology_load(topo) != 0) return "cannot load";
+  if (loaded < 2) topologies[loaded++] = topo;
   hwloc_bitmap_t bound = hwloc_bitmap_alloc();
   hwloc_bitmap_t after = hwloc_bitmap_alloc();
   hwloc_get_cpubind(topo, bound, HWLOC_CPUBIND_PROCESS);
@@ -51,7 +58,6 @@ std::string view() {
   hwloc_bitmap_free(one);
   hwloc_bitmap_free(after);
   hwloc_bitmap_free(bound);
-  hwloc_topology_destroy(topo);
   return s;
 }
 
