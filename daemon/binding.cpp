@@ -175,14 +175,15 @@ void plan_node_resources(Daemon& d) {
   if (!topology::job_policy(job_value(d, "ZUL_BIND_TO"), job_value(d, "MP_TASK_AFFINITY"), policy, why))
     say(d, why + ": no task is bound");
   const bool binding = policy.unit != topology::Unit::None && !d.tasks.empty();
-  // on, off or auto (the default): a job whose programs read the topology gets it exported,
-  // and so does one that is bound, whose discovery is made anyway; a plain job runs no
-  // zultopo. A topology the user gave the tasks is theirs to keep.
+  // on, off or auto (the default): a node of two tasks or more whose programs read the
+  // topology gets it exported (one discovery in place of one per task; a single task's own
+  // is as quick as the export), and so does one that binds, whose discovery is made anyway;
+  // a plain job runs no zultopo. A topology the user gave the tasks is theirs to keep.
   const char* topology = job_value(d, "ZUL_TOPOLOGY");
   const std::string mode = topology != nullptr ? topology : "auto";
   const bool exporting = mode != "off" && job_value(d, "HWLOC_XMLFILE") == nullptr &&
                          job_value(d, "HWLOC_SYNTHETIC") == nullptr &&
-                         (mode == "on" || binding || reads_topology(d));
+                         (mode == "on" || binding || (d.tasks.size() >= 2 && reads_topology(d)));
   std::string out;
   if (exporting || binding) {
     std::vector<std::string> args = {helper_path()};

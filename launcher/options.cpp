@@ -60,9 +60,9 @@ constexpr HelpRow kOwn[] = {
     {"", "-bind-to too; ZUL_BIND_TO; MP_TASK_AFFINITY"},
     {"--report-bindings", "one line per task: its node and CPUs"},
     {"--topology MODE", "on, off or auto: export the node's topology once"},
-    {"", "for the tasks' hwloc; auto: when the program"},
-    {"", "links hwloc or MPI, or tasks are bound (auto);"},
-    {"", "ZUL_TOPOLOGY"},
+    {"", "for the tasks' hwloc; auto: for 2 tasks or more"},
+    {"", "of a program that links hwloc or MPI, or tasks"},
+    {"", "that are bound (auto); ZUL_TOPOLOGY"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };

@@ -317,8 +317,11 @@ TEST(Topology, TheFileIsPrivateGoneAfterTheJobAndOnlyWhereItIsWanted) {
     std::vector<std::pair<std::string, std::string>> env;
     const char* file;  // what the task says: "exported", or its exact line
     const char* note;
+    int tasks = 2;
   } cases[] = {
       {"auto_for_an_hwloc_program", {TOPOLOGY_PROBE, "file"}, {}, "exported", ""},
+      {"auto_not_for_a_single_task", {TOPOLOGY_PROBE, "file"}, {}, "file none", "", 1},
+      {"auto_for_a_single_bound_task", {"--bind-to", "core", TOPOLOGY_PROBE, "file"}, {}, "exported", "", 1},
       {"auto_not_for_a_plain_program", {"/bin/sh", "-c", plain.c_str()}, {}, "file none", ""},
       {"auto_for_a_bound_plain_program", {"--bind-to", "core", "/bin/sh", "-c", plain.c_str()}, {}, "exported", ""},
       {"on_for_a_plain_program", {"--topology", "on", "/bin/sh", "-c", plain.c_str()}, {}, "exported", ""},
@@ -332,19 +335,19 @@ TEST(Topology, TheFileIsPrivateGoneAfterTheJobAndOnlyWhereItIsWanted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ZulOptions o;
-    o.args = {"-procs", "2"};
+    o.args = {"-procs", std::to_string(c.tasks)};
     o.args.insert(o.args.end(), c.args.begin(), c.args.end());
     o.env = c.env;
     const ZulResult r = run_zul(o);
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[0], lines[1]);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.tasks)) << r.out;
+    EXPECT_EQ(lines.front(), lines.back());
     if (std::string(c.file) == "exported") {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("file (/.*/zuld\\.[^/]+/topology\\.xml)( 600 thissystem=1 allowed=1)?")))
           << lines[0];
-      if (c.args[0] == std::string(TOPOLOGY_PROBE)) {
+      if (c.args.back() == std::string("file")) {
         EXPECT_TRUE(m[2].matched) << lines[0];
       }
       const std::string path = m[1];
