@@ -167,6 +167,29 @@ void say(Daemon& d, const std::string& text) {
   d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": " + text);
 }
 
+// zultopo's lines: each task's CPUs, the notes for the user, whether `file` was written.
+void take_findings(Daemon& d, const std::string& out, const std::string& file) {
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string_view line(out.data() + at, nl - at);
+    at = nl + 1;
+    if (line == "exported") {
+      d.topology_file = file;
+    } else if (line.starts_with("note ")) {
+      say(d, std::string(line.substr(5)));
+    } else if (line.starts_with("cpus ")) {
+      const std::string_view rest = line.substr(5);
+      const size_t space = rest.find(' ');
+      const size_t index = strtoul(std::string(rest.substr(0, space)).c_str(), nullptr, 10);
+      if (space == std::string_view::npos || index >= d.tasks.size()) continue;
+      Task& t = d.tasks[index];
+      if (topology::cpu_mask(rest.substr(space + 1), t.cpu_mask)) t.cpu_list = rest.substr(space + 1);
+    }
+  }
+}
+
 }  // namespace
 
 void plan_node_resources(Daemon& d) {
@@ -210,25 +233,7 @@ void plan_node_resources(Daemon& d) {
       say(d, why + (binding ? ": no task is bound" : "") +
                  (file.empty() ? "" : "; the tasks discover the topology themselves"));
     }
-    size_t at = 0;
-    while (at < out.size()) {
-      size_t nl = out.find('\n', at);
-      if (nl == std::string::npos) nl = out.size();
-      const std::string_view line(out.data() + at, nl - at);
-      at = nl + 1;
-      if (line == "exported") {
-        d.topology_file = file;
-      } else if (line.starts_with("note ")) {
-        say(d, std::string(line.substr(5)));
-      } else if (line.starts_with("cpus ")) {
-        const std::string_view rest = line.substr(5);
-        const size_t space = rest.find(' ');
-        const size_t index = strtoul(std::string(rest.substr(0, space)).c_str(), nullptr, 10);
-        if (space == std::string_view::npos || index >= d.tasks.size()) continue;
-        Task& t = d.tasks[index];
-        if (topology::cpu_mask(rest.substr(space + 1), t.cpu_mask)) t.cpu_list = rest.substr(space + 1);
-      }
-    }
+    take_findings(d, out, file);
     if (d.topology_file.empty()) remove_topology_file(d);
   }
   const char* report = job_value(d, "ZUL_REPORT_BINDINGS");

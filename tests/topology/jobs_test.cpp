@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -364,6 +365,27 @@ TEST(Topology, TheFileIsPrivateGoneAfterTheJobAndOnlyWhereItIsWanted) {
       EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     }
   }
+}
+
+// zul and zuld installed without zultopo: the job runs, unbound and without a file, and the
+// user hears why once.
+TEST(Topology, WithoutZultopoTheJobRunsAndSaysSoOnce) {
+  const std::string bin = scratch_dir() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  for (const std::string name : {"zul", "zuld"})
+    std::filesystem::copy_file(std::string(ZUL_BIN_DIR) + "/" + name, bin + "/" + name);
+  ZulOptions o;
+  o.program = bin + "/zul";
+  o.args = {"-procs", "2", "--bind-to", "core", "--report-bindings", TOPOLOGY_PROBE, "file"};
+  const ZulResult r = run_zul(o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "file none\nfile none\n");
+  EXPECT_EQ(count_of(r.err, "zul: zuld on node "), 1) << r.err;
+  EXPECT_NE(r.err.find("cannot run " + bin + "/zultopo: No such file or directory: no task is "
+                       "bound; the tasks discover the topology themselves"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, ": not bound\n"), 2) << r.err;
 }
 
 }  // namespace
