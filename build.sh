@@ -21,7 +21,7 @@ arches=${ARCHES:-"i386 x86_64"}
 need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 pkgs="cmake ninja-build g++ g++-multilib gfortran gfortran-multilib pkg-config libc-bin"
-pkgs="$pkgs googletest binutils"
+pkgs="$pkgs googletest binutils libhwloc-dev"
 [ "$what" = fuzz ] && pkgs="$pkgs clang"
 [ "$what" = test ] && pkgs="$pkgs clang valgrind"
 for pkg in $pkgs; do
@@ -39,6 +39,13 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   echo "installing: ${need_pkgs[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need_pkgs[@]}"
+fi
+# zultopo, the one program that links hwloc, is built for each architecture.
+if [[ " $arches " == *" i386 "* ]] && ! have libhwloc-dev:i386; then
+  echo "installing: libhwloc-dev:i386"
+  { dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386; }
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libhwloc-dev:i386
 fi
 # Valgrind runs 32-bit programs only with the debug symbols of the i386 C library.
 memcheck_i386=yes

@@ -1,14 +1,19 @@
 // Start-to-end time of an MPI job that only calls MPI_Init and MPI_Finalize, under zul (zul,
-// zuld and the PMI server), under the PMI module's one-process test driver (zul_pmi_testd),
-// under MPICH's own launcher (mpiexec.hydra) and as the same N programs started as singletons
-// without any PMI (what MPI's start-up costs by itself), for N = 1, 4, 16. Then, to show where
-// the time goes:
-//   - the same at N = 16 with hwloc reading the node's topology from a file exported once
-//     (HWLOC_XMLFILE), which takes MPICH's scan of the PCI devices out of every rank: in a VM
-//     the kernel serialises those config-space reads over all ranks, the largest single cost;
+// zuld, the PMI server and the node's topology exported once per job by zultopo, which the
+// ranks' hwloc reads instead of scanning the node), under zul without the export, under the PMI
+// module's one-process test driver (zul_pmi_testd), under MPICH's own launcher
+// (mpiexec.hydra) and as N separate singleton MPI jobs of one rank each, without any PMI (what
+// MPI's start-up costs by itself), for N = 1, 4, 16. First, what the export costs on its own.
+// Then, to show where the time goes:
+//   - the same at N = 4 and 16 with every way given a topology exported for its job (by
+//     zultopo, inside this process's confinement, its time counted in the job's), which takes
+//     MPICH's scan of /sys and the PCI devices out of every rank: in a VM the kernel
+//     serialises those reads over all ranks, the largest single cost;
 //   - MPICH's PMI exchange replayed without MPI (mpi/pmi_sequence) at N = 16: the launcher, its
 //     PMI server and the job's end alone, beside a bare fork/exec of the same 16 programs;
-// and a loop of MPI_Allreduce under the launchers, which must not differ once the job runs.
+// and, with as many spinning processes as this process has CPUs loading the machine, a loop of
+// MPI_Allreduce and an 8-byte ping-pong under zul and mpiexec.hydra, each unbound and bound to
+// cores (zul --bind-to core, mpiexec.hydra -bind-to core).
 //
 // Every run starts the alternatives one after another, the first of them rotating from run to
 // run, so that the machine's load falls on all alike. Each figure is the median with the
@@ -19,6 +24,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +42,7 @@ namespace {
 constexpr int kTimeoutMs = 60000;
 constexpr int kLoopTasks = 4;
 constexpr const char* kLoopIterations = "100000";
+constexpr const char* kPingPongTrips = "100000";
 
 using Command = std::vector<std::string>;
 using Env = std::vector<std::string>;  // NAME=VALUE set in every started process
@@ -121,9 +128,10 @@ double run_all(const std::vector<Command>& commands, bool singletons, const Env&
 
 // One way of running the job: a launcher's command line, or N singletons.
 struct Way {
-  const char* name;
+  std::string name;
   std::vector<Command> commands;
   bool singletons = false;
+  bool export_first = false;  // a topology exported for the job first, its time counted
 };
 
 struct Range {
@@ -147,7 +155,7 @@ std::vector<std::vector<double>> take_turns(int runs, const std::vector<Way>& wa
       const std::size_t i = (k + static_cast<std::size_t>(r)) % ways.size();
       const double v = sample(ways[i]);
       if (v < 0) {
-        printf("  %s: a run failed\n", ways[i].name);
+        printf("  %s: a run failed\n", ways[i].name.c_str());
         return {};
       }
       out[i].push_back(v);
@@ -170,6 +178,8 @@ void print_figure(int decimals, const std::vector<double>& v) {
   printf(" %24s", text);
 }
 
+double run_way(const Way& w, const Env& env);
+
 // The start-to-end table: one line per N, the ways side by side, and zul's ratios to the
 // ways named in `against`.
 bool time_starts(int runs, const std::vector<int>& sizes, const Env& env,
@@ -179,14 +189,12 @@ bool time_starts(int runs, const std::vector<int>& sizes, const Env& env,
     const std::vector<Way> ways = ways_for(n);
     if (!header) {
       printf("%4s", "N");
-      for (const Way& w : ways) printf(" %24s", w.name);
+      for (const Way& w : ways) printf(" %24s", w.name.c_str());
       for (std::size_t a : against) printf(" %24s", ("zul / " + std::string(ways[a].name)).c_str());
       printf("\n");
       header = true;
     }
-    const auto samples = take_turns(runs, ways, [&](const Way& w) {
-      return run_all(w.commands, w.singletons, env, nullptr);
-    });
+    const auto samples = take_turns(runs, ways, [&](const Way& w) { return run_way(w, env); });
     if (samples.empty()) return false;
     printf("%4d", n);
     for (const auto& s : samples) print_figure(1, s);
@@ -197,61 +205,139 @@ bool time_starts(int runs, const std::vector<int>& sizes, const Env& env,
 }
 
 struct Paths {
-  std::string zul, testd, hydra, init_only, loop, sequence;
+  std::string zul, zultopo, testd, hydra, init_only, loop, pingpong, sequence;
 };
 Paths paths;
 
-Way launcher_way(int which, int n, const std::string& program) {
+enum Launcher { kZul, kZulNoExport, kZulBound, kTestd, kHydra, kHydraBound };
+
+Way launcher_way(Launcher which, int n, const std::string& program) {
   const std::string count = std::to_string(n);
   switch (which) {
-    case 0: return {"zul", {{paths.zul, "-procs", count, program}}};
-    case 1: return {"zul_pmi_testd", {{paths.testd, "-n", count, program}}};
-    default: return {"mpiexec.hydra", {{paths.hydra, "-n", count, program}}};
+    case kZul: return {"zul", {{paths.zul, "-procs", count, program}}};
+    case kZulNoExport: return {"zul --topology off", {{paths.zul, "--topology", "off", "-procs", count, program}}};
+    case kZulBound: return {"zul --bind-to core", {{paths.zul, "--bind-to", "core", "-procs", count, program}}};
+    case kTestd: return {"zul_pmi_testd", {{paths.testd, "-n", count, program}}};
+    case kHydra: return {"mpiexec.hydra", {{paths.hydra, "-n", count, program}}};
+    case kHydraBound: return {"hydra -bind-to core", {{paths.hydra, "-bind-to", "core", "-n", count, program}}};
   }
+  return {};
 }
 
-Way singletons_way(const char* name, int n, const std::string& program) {
+Way singletons_way(const std::string& name, int n, const std::string& program) {
   return {name, std::vector<Command>(static_cast<std::size_t>(n), Command{program}), true};
 }
 
+// N separate MPI jobs of one rank each: MPICH's start-up without a launcher.
+constexpr const char* kSingletons = "N singletons, no PMI";
+
 std::vector<Way> init_ways(int n) {
-  return {launcher_way(0, n, paths.init_only), launcher_way(1, n, paths.init_only),
-          launcher_way(2, n, paths.init_only), singletons_way("singletons", n, paths.init_only)};
+  return {launcher_way(kZul, n, paths.init_only), launcher_way(kZulNoExport, n, paths.init_only),
+          launcher_way(kTestd, n, paths.init_only), launcher_way(kHydra, n, paths.init_only),
+          singletons_way(kSingletons, n, paths.init_only)};
+}
+
+// Every way given a topology exported for its job; zul makes its own.
+std::vector<Way> exported_ways(int n) {
+  std::vector<Way> ways = {launcher_way(kZul, n, paths.init_only), launcher_way(kTestd, n, paths.init_only),
+                           launcher_way(kHydra, n, paths.init_only),
+                           singletons_way(kSingletons, n, paths.init_only)};
+  for (std::size_t i = 1; i < ways.size(); ++i) {
+    ways[i].name += " +export";
+    ways[i].export_first = true;
+  }
+  return ways;
 }
 
 std::vector<Way> sequence_ways(int n) {
-  return {launcher_way(0, n, paths.sequence), launcher_way(1, n, paths.sequence),
-          launcher_way(2, n, paths.sequence), singletons_way("bare fork/exec", n, paths.sequence)};
+  return {launcher_way(kZulNoExport, n, paths.sequence), launcher_way(kTestd, n, paths.sequence),
+          launcher_way(kHydra, n, paths.sequence), singletons_way("bare fork/exec", n, paths.sequence)};
 }
 
-// The node's topology as hwloc's XML, written once by hwloc's own tool; "" without the tool.
+// Exports the node's topology to a new private file as zuld does for a job (zultopo, in
+// this process's confinement); "" when it cannot.
 std::string export_topology() {
-  const std::string lstopo = on_path("lstopo-no-graphics");
-  if (lstopo.empty()) return "";
-  char file[] = "/tmp/bench_pmi_topology_XXXXXX.xml";
-  const int fd = mkstemps(file, 4);
-  if (fd < 0) return "";
-  close(fd);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execl(lstopo.c_str(), lstopo.c_str(), "--force", "--of", "xml", file, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    unlink(file);
+  char dir[] = "/tmp/bench_pmi_topology_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  const std::string file = std::string(dir) + "/topology.xml";
+  std::string out;
+  if (run_all({{paths.zultopo, "--export", file}}, false, {}, &out) < 0 || out.find("exported") == std::string::npos) {
+    unlink(file.c_str());
+    rmdir(dir);
     return "";
   }
   return file;
 }
 
-double loop_seconds(const std::string& out) {
-  const std::size_t at = out.find("allreduce_loop_seconds ");
-  return at == std::string::npos ? -1 : atof(out.c_str() + at + 23);
+void remove_export(const std::string& file) {
+  unlink(file.c_str());
+  rmdir(file.substr(0, file.rfind('/')).c_str());
+}
+
+// One sample of a way: its job's milliseconds, the export's included when it has one.
+double run_way(const Way& w, const Env& env) {
+  if (!w.export_first) return run_all(w.commands, w.singletons, env, nullptr);
+  const double start = zul_bench::now_ns();
+  const std::string file = export_topology();
+  if (file.empty()) return -1;
+  const double exported = (zul_bench::now_ns() - start) / 1e6;
+  Env with = env;
+  with.insert(with.end(), {"HWLOC_XMLFILE=" + file, "HWLOC_THISSYSTEM=1", "HWLOC_THISSYSTEM_ALLOWED_RESOURCES=1"});
+  const double ms = run_all(w.commands, w.singletons, with, nullptr);
+  remove_export(file);
+  return ms < 0 ? ms : exported + ms;
+}
+
+// Spinning processes, one per CPU this process may use, until stop_load.
+std::vector<pid_t> start_load() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < cpus; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) asm volatile("" ::: "memory");
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stop_load(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
+double seconds_after(const std::string& out, const std::string& key) {
+  const std::size_t at = out.find(key + " ");
+  return at == std::string::npos ? -1 : atof(out.c_str() + at + key.size() + 1);
+}
+
+// A program's loop under zul and mpiexec.hydra, unbound and bound to cores, under load; zul
+// bound against mpiexec.hydra bound.
+bool time_loops(int runs, const std::string& title, const std::string& program, int tasks,
+                const char* iterations, const std::string& key) {
+  printf("\n%s, %d tasks, the loop alone, %d runs, every CPU loaded (s):\n", title.c_str(), tasks, runs);
+  std::vector<Way> ways;
+  for (Launcher which : {kZul, kZulBound, kHydra, kHydraBound}) {
+    Way w = launcher_way(which, tasks, program);
+    w.commands[0].push_back(iterations);
+    ways.push_back(w);
+  }
+  const std::vector<pid_t> load = start_load();
+  const auto samples = take_turns(runs, ways, [&](const Way& w) {
+    std::string out;
+    return run_all(w.commands, false, {}, &out) < 0 ? -1 : seconds_after(out, key);
+  });
+  stop_load(load);
+  if (samples.empty()) return false;
+  for (const Way& w : ways) printf(" %24s", w.name.c_str());
+  printf(" %24s\n", "zul bound / hydra bound");
+  for (const auto& s : samples) print_figure(4, s);
+  print_figure(3, ratios(samples[1], samples[3]));
+  printf("\n");
+  return true;
 }
 
 }  // namespace
@@ -259,8 +345,9 @@ double loop_seconds(const std::string& out) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   const std::string dir = own_dir();
-  paths = {dir + "/../bin/zul", dir + "/../tests/pmi/zul_pmi_testd", on_path("mpiexec.hydra"),
-           dir + "/mpi/init_only", dir + "/mpi/allreduce_loop", dir + "/mpi/pmi_sequence"};
+  paths = {dir + "/../bin/zul",        dir + "/../bin/zultopo",  dir + "/../tests/pmi/zul_pmi_testd",
+           on_path("mpiexec.hydra"),   dir + "/mpi/init_only",   dir + "/mpi/allreduce_loop",
+           dir + "/mpi/pingpong",      dir + "/mpi/pmi_sequence"};
   const char* missing = access(paths.init_only.c_str(), X_OK) != 0 ? "no MPI programs (x86_64 build with MPICH only)"
                         : access(paths.testd.c_str(), X_OK) != 0   ? "no zul_pmi_testd (build the tests)"
                         : access(paths.zul.c_str(), X_OK) != 0     ? "no zul (build it)"
@@ -272,40 +359,36 @@ int main(int argc, char** argv) {
   }
   printf("%d runs each, the alternatives taking turns; median [min..max]\n\n", runs);
 
-  printf("MPI_Init + MPI_Finalize, start to end (ms):\n");
-  if (!time_starts(runs, {1, 4, 16}, {}, init_ways, {2, 3})) return 1;
-
-  const std::string topology = export_topology();
-  if (topology.empty()) {
-    printf("\n(no lstopo-no-graphics: the run with the topology from a file is left out)\n");
-  } else {
-    printf("\nThe same with hwloc reading the node's topology from a file (no PCI scan in the ranks), ms:\n");
-    const bool ok = time_starts(runs, {16}, {"HWLOC_XMLFILE=" + topology, "HWLOC_THISSYSTEM=1"}, init_ways, {2, 3});
-    unlink(topology.c_str());
-    if (!ok) return 1;
+  // The export on its own: what every job of zul that reads the topology pays for it.
+  std::vector<double> exports;
+  for (int r = 0; r < runs; ++r) {
+    const double start = zul_bench::now_ns();
+    const std::string file = export_topology();
+    if (file.empty()) {
+      printf("bench_pmi_launch: zultopo cannot export the topology\n");
+      return 1;
+    }
+    exports.push_back((zul_bench::now_ns() - start) / 1e6);
+    remove_export(file);
   }
+  printf("topology export per job (zultopo, discovery and file), ms:");
+  print_figure(1, exports);
+  printf("\n\n");
+
+  printf("MPI_Init + MPI_Finalize, start to end (ms; zul's export included):\n");
+  if (!time_starts(runs, {1, 4, 16}, {}, init_ways, {3, 4})) return 1;
+
+  printf("\nThe same with every way given the topology exported for its job, the export's time\n"
+         "included (no scan of the node in the ranks), ms:\n");
+  if (!time_starts(runs, {4, 16}, {}, exported_ways, {2, 3})) return 1;
 
   printf("\nMPICH's PMI exchange without MPI (launch, PMI and the end alone), ms:\n");
   if (!time_starts(runs, {16}, {}, sequence_ways, {2, 3})) return 1;
 
-  printf("\n%s x MPI_Allreduce on %d tasks, the loop alone, %d runs (s):\n", kLoopIterations, kLoopTasks, 3 * runs);
-  std::vector<Way> loop_ways;
-  for (int which = 0; which < 3; ++which) {
-    Way w = launcher_way(which, kLoopTasks, paths.loop);
-    w.commands[0].push_back(kLoopIterations);
-    loop_ways.push_back(w);
-  }
-  // A loop's figure moves most with the machine's load (its ranks spin on each other), so it
-  // gets three times the samples.
-  const auto loops = take_turns(3 * runs, loop_ways, [](const Way& w) {
-    std::string out;
-    return run_all(w.commands, false, {}, &out) < 0 ? -1 : loop_seconds(out);
-  });
-  if (loops.empty()) return 1;
-  for (std::size_t i = 0; i < loop_ways.size(); ++i) printf(" %24s", loop_ways[i].name);
-  printf(" %24s\n", "zul / mpiexec.hydra");
-  for (const auto& s : loops) print_figure(4, s);
-  print_figure(3, ratios(loops[0], loops[2]));
-  printf("\n");
+  if (!time_loops(runs, std::string(kLoopIterations) + " x MPI_Allreduce", paths.loop, kLoopTasks,
+                  kLoopIterations, "allreduce_loop_seconds") ||
+      !time_loops(runs, std::string(kPingPongTrips) + " x 8-byte ping-pong", paths.pingpong, 2,
+                  kPingPongTrips, "pingpong_seconds"))
+    return 1;
   return 0;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Launch time of a 2-node, 8-task job on the test bed (tests/multinode/bed.sh): zul through ssh
 # (a host file), zul through Slurm (inside an allocation made beforehand), and MPICH's
-# mpiexec.hydra with "-launcher ssh" and the same host file, each starting /bin/true. The runs
-# are interleaved; the table gives the median and the range in milliseconds.
+# mpiexec.hydra with "-launcher ssh" and the same host file, each starting /bin/true; then an
+# MPI program that only calls MPI_Init and MPI_Finalize (bench/mpi/init_only, when the build
+# has it) as 16 tasks over the two nodes, through zul (whose zulds export each node's
+# topology for the ranks), zul --topology off and mpiexec.hydra over ssh. The runs are interleaved; the table gives
+# the median and the range in milliseconds.
 #   bench/multinode_launch.sh [BUILD_DIR] [ROUNDS]
 # Needs root and what the bed needs; installs mpich when mpiexec.hydra is missing.
 set -euo pipefail
@@ -30,12 +33,17 @@ jobid=$(in_bed squeue -h -n zulbench -o %i | head -1)
 
 declare -A runs
 kinds=(zul-ssh zul-slurm hydra-ssh)
+mpi=$build/bench/mpi/init_only
+[ -x "$mpi" ] && kinds+=(zul-mpi16 zul-mpi16-off hydra-mpi16)
 launch() {
   case $1 in
     zul-ssh)   in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs 8 /bin/true ;;
     zul-slurm) in_bed env MP_HOSTFILE=NULL SLURM_JOB_ID="$jobid" SLURM_JOB_NODELIST="node[1-2]" \
                  "$zul" -procs 8 /bin/true ;;
     hydra-ssh) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 8 /bin/true ;;
+    zul-mpi16) in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs 16 "$mpi" ;;
+    zul-mpi16-off) in_bed env MP_HOSTFILE="$dir/hosts" "$zul" --topology off -procs 16 "$mpi" ;;
+    hydra-mpi16) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 16 "$mpi" ;;
   esac
 }
 for kind in "${kinds[@]}"; do launch "$kind" >/dev/null; done  # warm caches and connections
@@ -47,12 +55,12 @@ for _ in $(seq 1 "$rounds"); do
   done
 done
 
-printf '%-10s %10s %10s %10s\n' launcher median_ms min_ms max_ms
+printf '%-14s %10s %10s %10s\n' launcher median_ms min_ms max_ms
 for kind in "${kinds[@]}"; do
   # shellcheck disable=SC2086
   printf '%s\n' ${runs[$kind]} | sort -n | awk -v k="$kind" '
     { v[NR] = $1 } END {
       m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "%-10s %10.1f %10.1f %10.1f\n", k, m / 1000, v[1] / 1000, v[NR] / 1000 }'
+      printf "%-14s %10.1f %10.1f %10.1f\n", k, m / 1000, v[1] / 1000, v[NR] / 1000 }'
 done
 in_bed scancel "$jobid" >/dev/null 2>&1 || true

@@ -74,6 +74,11 @@ struct Task {
   uint64_t output_frames_written = 0;
 
   int pmi_fd = -1;         // zuld's end of the task's PMI socket, -1 when it has none
+
+  // The CPUs it is bound to before its exec (binding.cpp): the kernel's mask and the list
+  // the user reads; both empty when it is not bound.
+  std::vector<unsigned long> cpu_mask;
+  std::string cpu_list;
   int pmi_phase_sent = 0;  // the PMI step zul last heard of (pmi::TaskPhase)
 
   bool sent_anything = false;  // a control message arrived: the library's start-up began
@@ -128,6 +133,10 @@ struct Daemon {
   uint64_t input_received = 0;
   uint64_t input_taken_said = 0;
   int input_holder_said = -1;  // the task zul last heard holds the most input back
+  // The job's topology as exported for its tasks, in a private directory of the job's;
+  // empty when the tasks discover it themselves.
+  std::string topology_file;
+  std::string topology_dir;
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
 
@@ -218,6 +227,13 @@ void end_pmi(Daemon& d, Task& t);
 void on_pmi_release(Daemon& d, std::string_view payload);
 // zul's answer to a task's name request (kPmiNameReply).
 void on_pmi_name_reply(Daemon& d, int task, int third, std::string_view payload);
+// binding.cpp: before the tasks start, the node's topology for them and each one's CPUs, as
+// the job's settings ask; what cannot be done is said in one line and the tasks start anyway.
+void plan_node_resources(Daemon& d);
+// The variables that point the task's hwloc to the exported topology.
+void add_topology_environment(const Daemon& d, std::vector<std::string>& env);
+// At the daemon's end.
+void remove_topology_file(Daemon& d);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Daemon& d);

@@ -55,6 +55,7 @@ void on_link_frame(Daemon& d, const Frame& f) {
       d.hello_done = true;
       read_startup_limit(d);
       d.send(link::kHelloBack, 0, 0, link::encode_hello_back({d.node_name, d.secret}));
+      plan_node_resources(d);
       start_tasks(d);
     } else {
       d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": " + why);

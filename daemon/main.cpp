@@ -309,6 +309,7 @@ int daemon_main() {
   close(d.link_in);
   if (d.link_out != d.link_in) close(d.link_out);
   kill_leftovers(d);
+  remove_topology_file(d);
   return 0;
 }
 

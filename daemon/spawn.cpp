@@ -96,6 +96,8 @@ bool start_task(Daemon& d, Starting& st, bool with_stdin, void* stack, pid_t sel
   plan.workdir = d.workdir.c_str();
   plan.script_argv = st.script_argv.data();
   plan.file_limit = &task_file_limit;
+  plan.cpu_mask = t.cpu_mask.data();
+  plan.cpu_mask_words = t.cpu_mask.size();
   plan.parent = self;
   plan.report = report[1];
   const pid_t pid = spawn_task(plan, stack);

@@ -28,6 +28,9 @@ struct TaskExec {
   char** script_argv = nullptr;  // {"/bin/sh", slot, argv[1]...}: a program without an
                                  // interpreter line is run by the shell, as execvp does
   const rlimit* file_limit = nullptr;  // set again before the exec, unless rlim_cur is 0
+  // The kernel's CPU mask the task is bound to (cpu_mask_words words), none when 0.
+  const unsigned long* cpu_mask = nullptr;
+  size_t cpu_mask_words = 0;
   pid_t parent = 0;
   // Write end of a close-on-exec pipe: an exec that succeeds closes it, one that fails writes
   // its errno there, and either way its end of file says the child no longer runs on the

@@ -343,7 +343,7 @@ int launch(int argc, char** argv) {
 
   Options o;
   std::string error;
-  if (!read_options(argc, argv, o, error)) return fail_start(error);
+  if (!read_options(argc, argv, o, error) || !put_node_settings(o, error)) return fail_start(error);
   o.program.insert(o.program.end(), fenced.begin(), fenced.end());
 
   static Job j;

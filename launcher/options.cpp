@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "command_file.h"
+#include "bind_policy.h"
 #include "placement.h"
 #include "settings/parse.h"
 
@@ -32,8 +33,9 @@ bool number(const std::string& text, double& out) {
 }
 
 // zul's own options that take a value (as "--name VALUE" or "--name=VALUE"); -wdir is the
-// spelling of --chdir users of other launchers bring.
-constexpr std::string_view kValued[] = {"--trace", "--timeout", "--chdir", "-wdir", "--output", "--error", "--env"};
+// spelling of --chdir users of other launchers bring, -bind-to Hydra's of --bind-to.
+constexpr std::string_view kValued[] = {"--trace",  "--timeout", "--chdir",   "-wdir",     "--output",
+                                        "--error",  "--env",     "--bind-to", "-bind-to", "--topology"};
 
 bool takes_value(std::string_view name) {
   for (std::string_view v : kValued)
@@ -98,6 +100,14 @@ constexpr HelpRow kOwn[] = {
     {"--env NAME=VALUE", "add NAME, or replace it, in every task's"},
     {"", "environment, on every node (repeatable; zul's own"},
     {"", "environment goes to the tasks as ever)"},
+    {"--bind-to UNIT", "bind each task to a core, socket or numa domain"},
+    {"", "of the CPUs the job may use, or none (none);"},
+    {"", "-bind-to too; ZUL_BIND_TO; MP_TASK_AFFINITY"},
+    {"--report-bindings", "one line per task: its node and CPUs"},
+    {"--topology MODE", "on, off or auto: export the node's topology once"},
+    {"", "for the tasks' hwloc; auto: for 2 tasks or more"},
+    {"", "of a program that links hwloc or MPI, or tasks"},
+    {"", "that are bound (auto); ZUL_TOPOLOGY"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -125,6 +135,8 @@ constexpr HelpRow kJob[] = {
     {"", "them each host is filled to its slots in order, then"},
     {"", "round again; without slots, tasks are spread evenly"},
     {"-coredir DIR", "MP_COREDIR: task N's core files go to DIR.N (coredir)"},
+    {"-task_affinity A", "MP_TASK_AFFINITY: MCM binds to NUMA domains, a list"},
+    {"", "task i to the i-th domain; -1 none (-1)"},
     {"-infolevel N, -ilevel", "MP_INFOLEVEL: how much zul and the library say,"},
     {"", "0 to 6 (1)"},
 };
@@ -156,7 +168,7 @@ constexpr HelpRow kTask[] = {
 constexpr const char* kActedOn[] = {"-procs",   "-stdoutmode", "-stdinmode",      "-labelio",
                                     "-pgmmodel", "-cmdfile",   "-hostfile",       "-nodes",
                                     "-tasks_per_node", "-coredir", "-infolevel", "-profdir",
-                                    "-pmlights", "-corefile_format"};
+                                    "-pmlights", "-corefile_format", "-task_affinity"};
 
 void print_rows(std::span<const HelpRow> rows) {
   for (const HelpRow& r : rows) printf("  %-24s %s\n", r.flag, r.text);
@@ -262,6 +274,10 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     if (a.empty() || a[0] != '-') break;
     const size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
+    if (a == "--report-bindings") {
+      out.report_bindings = true;
+      continue;
+    }
     if (!takes_value(name)) {
       error = "zul: unknown option " + a + "; zul --help lists the flags";
       return false;
@@ -292,6 +308,10 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     } else if (name == "--env") {
       if (!check_env_entry(value, error)) return false;
       out.env.push_back(value);
+    } else if (name == "--bind-to" || name == "-bind-to") {
+      out.bind_to = value;
+    } else if (name == "--topology") {
+      out.topology = value;
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;
@@ -303,6 +323,26 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
   const char* env = getenv("MPIEXEC_TIMEOUT");
   if (out.timeout == 0 && env != nullptr && *env != '\0' && !number(env, out.timeout)) {
     error = std::string("zul: MPIEXEC_TIMEOUT needs a number of seconds above 0, not '") + env + "'";
+    return false;
+  }
+  return true;
+}
+
+bool put_node_settings(const Options& o, std::string& error) {
+  if (!o.bind_to.empty()) setenv("ZUL_BIND_TO", o.bind_to.c_str(), 1);
+  if (o.report_bindings) setenv("ZUL_REPORT_BINDINGS", "1", 1);
+  if (!o.topology.empty()) setenv("ZUL_TOPOLOGY", o.topology.c_str(), 1);
+  const char* bind_to = getenv("ZUL_BIND_TO");
+  topology::Unit unit;
+  if (bind_to != nullptr && *bind_to != '\0' && !topology::read_bind_to(bind_to, unit)) {
+    error = std::string("zul: ") + (o.bind_to.empty() ? "ZUL_BIND_TO" : "--bind-to") + " is core, socket, numa or none, not '" +
+            bind_to + "'";
+    return false;
+  }
+  const char* topo = getenv("ZUL_TOPOLOGY");
+  if (topo != nullptr && strcmp(topo, "on") != 0 && strcmp(topo, "off") != 0 && strcmp(topo, "auto") != 0) {
+    error = std::string("zul: ") + (o.topology.empty() ? "ZUL_TOPOLOGY" : "--topology") +
+            " is on, off or auto, not '" + topo + "'";
     return false;
   }
   return true;

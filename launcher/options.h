@@ -33,7 +33,16 @@ struct Options {
   // --env NAME=VALUE, in order: added to every task's environment, or replacing NAME there.
   std::vector<std::string> env;
   std::vector<std::string> program;  // the program and its arguments (SPMD)
+  // Binding and topology (--bind-to, --report-bindings, --topology), empty when not given.
+  std::string bind_to;
+  bool report_bindings = false;
+  std::string topology;
 };
+
+// Puts the binding and topology options into zul's environment, which every node's zuld
+// gets in the hello, as ZUL_BIND_TO, ZUL_REPORT_BINDINGS and ZUL_TOPOLOGY; an option wins
+// over the variable. false with a message when a value (given either way) is none zuld takes.
+bool put_node_settings(const Options& o, std::string& error);
 
 // Reads zul's own options from the front of what the settings parse left in argv (argv[1]
 // on), then the program. An option in front of the program that neither zul nor the parse

@@ -27,6 +27,7 @@ long die_with_daemon(const TaskExec& plan, ChildState& state);    // parent_deat
 long place_descriptors(const TaskExec& plan, ChildState& state);  // descriptors.cpp
 long enter_workdir(const TaskExec& plan, ChildState& state);      // workdir.cpp
 long restore_limits(const TaskExec& plan, ChildState& state);     // limits.cpp
+long bind_cpus(const TaskExec& plan, ChildState& state);          // binding.cpp
 long reset_signals(const TaskExec& plan, ChildState& state);      // signals.cpp
 long exec_program(const TaskExec& plan, ChildState& state);       // exec.cpp
 
@@ -41,8 +42,9 @@ inline constexpr TaskStepRow kTaskSteps[] = {
     // keeps its pipes, so that relayed texts still reach zul, and the daemon writes the files.)
     {"workdir", enter_workdir},
     {"limits", restore_limits},
-    // Binding (CPU affinity): here, before the signals and the exec, so that the program is
-    // loaded on the processors it will run on.
+    // Before the signals and the exec, so that the program is loaded on the processors it
+    // will run on.
+    {"binding", bind_cpus},
     {"signals", reset_signals},
     {"exec", exec_program},
 };
