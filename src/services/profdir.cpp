@@ -1,5 +1,6 @@
 // The profiling directory: a task of a program built with the profiling run-time moves at its
 // end into "<mp_profdir>.<taskid>", so the profile the run-time writes at exit lands there.
+#include "common/rarely_touched.h"
 #include "services/profdir.h"
 
 #include <dlfcn.h>
@@ -18,8 +19,8 @@
 
 namespace {
 
-constinit char prof_name[zul::kTaskDirNameSize] = {};
-constinit char prof_path[zul::kTaskDirNameSize] = {};
+ZUL_RARELY_TOUCHED constinit char prof_name[zul::kTaskDirNameSize] = {};
+ZUL_RARELY_TOUCHED constinit char prof_path[zul::kTaskDirNameSize] = {};
 constinit int g_exit_prof_done = 0;
 
 // Newer C libraries start the profiling run-time from a private constructor and no longer
