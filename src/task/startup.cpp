@@ -245,6 +245,9 @@ void start_task(int argc, char** argv, char** envp) noexcept {
     pm_addarg(&argc, &argv, "zul");
     const int err = exec_launcher(argv);
     say_no_launcher(argc > 1 && argv[1] != nullptr ? argv[1] : "zul", err);
+    // Nothing refers to the launcher's vector once its exec failed: main gets the loader's.
+    free(argv[0]);
+    free(argv);
     return;
   }
 
