@@ -7,6 +7,9 @@
 // both alike. The headline is the whole life, fork to reaped: the ratio of the medians, and the
 // quartiles of the ratio of each pair of neighbouring runs, against the goal; then the medians
 // and quartiles of both lives and of the time to main. The plain program's life is the limit.
+// Wall times are noisy on a shared machine; what the kernel counts for each reaped process
+// (page faults, context switches, processor time of all its threads) is printed beside them,
+// and the first two are the same from run to run whatever the load.
 //
 //   bench_startup [runs]     (default 500)
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +49,8 @@ std::string beside_bench(const char* relative) {
 struct Life {
   double to_main_us = -1;  // fork to the probe's clock reading in main
   double whole_us = -1;    // fork to waitpid's return
+  // What the kernel counted for the process, all its threads together.
+  double minor_faults = 0, voluntary_switches = 0, forced_switches = 0, cpu_us = 0;
 };
 
 [[noreturn]] void become_task(const std::string& program, const std::string& nlspath,
@@ -126,18 +132,25 @@ Life one_run(const std::string& program, const std::string& nlspath, bool is_tas
        read(probe[0], &reached, sizeof reached) == static_cast<ssize_t>(sizeof reached);
   if (!ok) kill(pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   const double end = zul_bench::now_ns();
   close(ctl_in[1]);
   close(ctl_out[0]);
   close(probe[0]);
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   const double main_ns = static_cast<double>(reached.tv_sec) * 1e9 + static_cast<double>(reached.tv_nsec);
-  return {(main_ns - start) / 1e3, (end - start) / 1e3};
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {(main_ns - start) / 1e3,
+          (end - start) / 1e3,
+          static_cast<double>(usage.ru_minflt),
+          static_cast<double>(usage.ru_nvcsw),
+          static_cast<double>(usage.ru_nivcsw),
+          us(usage.ru_utime) + us(usage.ru_stime)};
 }
 
 struct Samples {
-  std::vector<double> to_main, whole;
+  std::vector<double> to_main, whole, minor_faults, voluntary_switches, forced_switches, cpu_us;
 };
 
 void measure(const std::string& plain, const std::string& task, const std::string& nlspath,
@@ -152,6 +165,10 @@ void measure(const std::string& plain, const std::string& task, const std::strin
       }
       samples->to_main.push_back(life.to_main_us);
       samples->whole.push_back(life.whole_us);
+      samples->minor_faults.push_back(life.minor_faults);
+      samples->voluntary_switches.push_back(life.voluntary_switches);
+      samples->forced_switches.push_back(life.forced_switches);
+      samples->cpu_us.push_back(life.cpu_us);
     }
   }
 }
@@ -159,10 +176,12 @@ void measure(const std::string& plain, const std::string& task, const std::strin
 // Goal for the whole life of a task, linked against plain.
 constexpr double kGoal = sizeof(void*) == 8 ? 1.40 : 1.45;
 
-void print_row(const char* what, std::vector<double>& plain, std::vector<double>& task) {
+void print_row(const char* what, std::vector<double>& plain, std::vector<double>& task,
+               const char* unit = "us") {
   const zul_bench::Spread p = zul_bench::spread(plain), t = zul_bench::spread(task);
-  printf("  %-16s plain %7.1f us [%7.1f..%7.1f]   task %7.1f us [%7.1f..%7.1f]   ratio %.2f\n",
-         what, p.median, p.low, p.high, t.median, t.low, t.high, t.median / p.median);
+  printf("  %-16s plain %7.1f %s [%7.1f..%7.1f]   task %7.1f %s [%7.1f..%7.1f]   ratio %.2f\n",
+         what, p.median, unit, p.low, p.high, t.median, unit, t.low, t.high,
+         p.median > 0 ? t.median / p.median : 0.0);
 }
 
 }  // namespace
@@ -192,5 +211,10 @@ int main(int argc, char** argv) {
   printf("  medians [quartiles]\n");
   print_row("fork to reaped", s_plain.whole, s_task.whole);
   print_row("fork to main", s_plain.to_main, s_task.to_main);
+  printf("  counted by the kernel per life, medians [quartiles]\n");
+  print_row("processor time", s_plain.cpu_us, s_task.cpu_us);
+  print_row("page faults", s_plain.minor_faults, s_task.minor_faults, "  ");
+  print_row("waits", s_plain.voluntary_switches, s_task.voluntary_switches, "  ");
+  print_row("preemptions", s_plain.forced_switches, s_task.forced_switches, "  ");
   return 0;
 }

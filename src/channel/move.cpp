@@ -3,13 +3,14 @@
 
 #include "channel/frame.h"
 #include "common/export.h"
+#include "common/rarely_touched.h"
 
 namespace {
 
 constexpr int kWorkingBufferSize = 8192;
 
 // Chunk buffer of pm_SSM_move; its callers serialise it.
-constinit char g_working_buffer[kWorkingBufferSize] = {};
+ZUL_RARELY_TOUCHED constinit char g_working_buffer[kWorkingBufferSize] = {};
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // (LC_MESSAGES, else LANG; with neither, the %L goes together with the character before it),
 // its first %N by the catalog name. A candidate that is a directory is tried once more with
 // "/<catalog name>" appended. Every candidate that fails is noted in print_string for the
-// reports, and each failure is explained on standard error.
+// reports, and each failure is explained on standard error. When no entry gives the catalog,
+// the one installed beside the library is taken (installed_catalog.h) before it is reported
+// missing.
 
 // stat() on 32-bit x86 fails with EOVERFLOW for files with 64-bit inode numbers or sizes; the
 // 64-bit interface sees every file.
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 
+#include "messages/installed_catalog.h"
 #include "messages/output_state.h"
 #include "platform/alloc.h"
 
@@ -186,6 +189,14 @@ void set_NLSPATH() noexcept {
   free(search.ref_path);
   search.ref_path = nullptr;
 
+  // Before the catalog is reported missing: the one installed beside the library, so that
+  // the default NLSPATH, which points outside the installation, still leads to it.
+  if (search.cat_found == 0) {
+    if (char* installed = installed_catalog(msgdir.get(), search.cat_name)) {
+      replace_candidate(installed);
+      search.cat_found = 1;
+    }
+  }
   if (search.cat_found == 0) {
     explain("ERROR : Cannot locate message catalog (%s) using current NLSPATH\n", search.cat_name);
     explain("INFO  : If NLSPATH is set correctly and catalog exists, check LANG or LC_MESSAGES "

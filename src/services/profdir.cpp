@@ -1,5 +1,6 @@
 // The profiling directory: a task of a program built with the profiling run-time moves at its
 // end into "<mp_profdir>.<taskid>", so the profile the run-time writes at exit lands there.
+#include "common/rarely_touched.h"
 #include "services/profdir.h"
 
 #include <dlfcn.h>
@@ -18,9 +19,10 @@
 
 namespace {
 
-constinit char prof_name[zul::kTaskDirNameSize] = {};
-constinit char prof_path[zul::kTaskDirNameSize] = {};
+ZUL_RARELY_TOUCHED constinit char prof_name[zul::kTaskDirNameSize] = {};
+ZUL_RARELY_TOUCHED constinit char prof_path[zul::kTaskDirNameSize] = {};
 constinit int g_exit_prof_done = 0;
+constinit int g_profiled = -1;
 
 // Newer C libraries start the profiling run-time from a private constructor and no longer
 // export "__gmon_start__"; a profiled program still imports the run-time's entry
@@ -75,22 +77,24 @@ bool is_profiled(void* self) {
 
 }  // namespace
 
+// The program is what it was linked as for the whole process: the answer is found once (at
+// start-up, for the exit) and kept. -1 until then.
 bool zul::program_is_profiled() noexcept {
-  void* self = dlopen(nullptr, RTLD_NOW);
-  if (self == nullptr) return false;
-  const bool profiled = is_profiled(self);
-  dlclose(self);
-  return profiled;
+  int known = __atomic_load_n(&g_profiled, __ATOMIC_ACQUIRE);
+  if (known == -1) {
+    void* self = dlopen(nullptr, RTLD_NOW);
+    known = self != nullptr && is_profiled(self) ? 1 : 0;
+    if (self != nullptr) dlclose(self);
+    __atomic_store_n(&g_profiled, known, __ATOMIC_RELEASE);
+  }
+  return known == 1;
 }
 
 // Once per process: the directory is entered relative to the current one, so a second run
 // would make and enter a directory inside the first.
 ZUL_EXPORT void exit_prof(void) {
   if (__atomic_exchange_n(&g_exit_prof_done, 1, __ATOMIC_ACQ_REL) != 0) return;
-  void* self = dlopen(nullptr, RTLD_NOW);
-  if (self == nullptr) return;
-  if (is_profiled(self)) pm_make_profdir();
-  dlclose(self);
+  if (zul::program_is_profiled()) pm_make_profdir();
 }
 
 namespace {

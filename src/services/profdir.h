@@ -3,7 +3,8 @@
 
 namespace zul {
 
-// True for a program built with the profiling run-time: the same test exit_prof makes.
+// True for a program built with the profiling run-time: the test exit_prof makes, made once
+// per process.
 bool program_is_profiled() noexcept;
 
 }  // namespace zul

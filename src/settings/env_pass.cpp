@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "settings/env_table.h"
+#include "settings/mp_variables.h"
 #include "settings/scan.h"
 
 namespace zul::settings {
@@ -26,13 +27,11 @@ bool skipped(const Parse& p, const EnvRow& row, size_t i) {
   return false;
 }
 
-}  // namespace
-
-bool environment_pass(Parse& p) {
+bool rows_pass(Parse& p) {
   for (size_t i = 0; i < kEnvRows.size(); ++i) {
     const EnvRow& row = kEnvRows[i];
     if (skipped(p, row, i)) continue;
-    char* value = getenv(row.name);
+    char* value = find_mp_variable(row.name);
     if (row.empty_is_unset && value != nullptr && value[0] == '\0') value = nullptr;
     if (row.rule.kind == Kind::Special) {
       if (row.rule.env_fn(p, row, value)) return false;
@@ -42,6 +41,15 @@ bool environment_pass(Parse& p) {
     if (value != nullptr) apply_rule(p, Form::Env, row.rule, row.diag, row.name, value);
   }
   return true;
+}
+
+}  // namespace
+
+bool environment_pass(Parse& p) {
+  open_mp_variables();
+  const bool completed = rows_pass(p);
+  close_mp_variables();
+  return completed;
 }
 
 }  // namespace zul::settings

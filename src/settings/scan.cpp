@@ -14,6 +14,7 @@
 
 #include "common/export.h"
 #include "platform/alloc.h"
+#include "settings/mp_variables.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
 
@@ -142,6 +143,7 @@ char* put_env(const char* name, const char* value, bool upper) noexcept {
   char* value_part = block + name_len + 1;
   if (upper) uppers(value_part);
   putenv(block);
+  mp_variables_changed();
   return value_part;
 }
 

@@ -4,19 +4,20 @@
 #include <unistd.h>
 
 #include "common/export.h"
+#include "common/rarely_touched.h"
 #include "messages/msgid_ranges.h"
 #include "task/task_dir.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
 #include "zul/task.h"
 
-ZUL_EXPORT_VAR constinit char newdirname[4097] = {};
-ZUL_EXPORT_VAR constinit char curdirname[4097] = {};
+ZUL_EXPORT_VAR ZUL_RARELY_TOUCHED constinit char newdirname[4097] = {};
+ZUL_EXPORT_VAR ZUL_RARELY_TOUCHED constinit char curdirname[4097] = {};
 
 namespace {
 
 // Unit-private: the directory name is needed for the diagnostic after newdirname is built.
-constinit char dir_name[zul::kTaskDirNameSize] = {};
+ZUL_RARELY_TOUCHED constinit char dir_name[zul::kTaskDirNameSize] = {};
 
 // The current directory's absolute path into curdirname, or an empty text. Asked of the kernel
 // directly: for a directory it cannot name (too long a path, or one outside the root) the C

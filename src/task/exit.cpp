@@ -15,6 +15,7 @@
 #include "channel/payloads.h"
 #include "channel/strict_wait.h"
 #include "common/export.h"
+#include "common/rarely_touched.h"
 #include "messages/msgid_ranges.h"
 #include "platform/lock_word.h"
 #include "services/library_lock.h"
@@ -34,7 +35,7 @@ constinit int use_exit = 0;
 
 namespace {
 
-constinit char ctlin_buf[4096];
+ZUL_RARELY_TOUCHED constinit char ctlin_buf[4096];
 constinit int g_catalog_closed = 0;
 
 // How long an exit that found a core signal under way, with no jump point of its own, lets

@@ -24,9 +24,6 @@ extern "C" void* __dso_handle;
 namespace zul {
 namespace {
 
-// Known from start-up on, so the signal thread need not look again.
-constinit int g_profiled = -1;
-
 void enter_before_the_profile_is_written(void*) noexcept {
   if (forked_child != 0) return;
   // A task that dies of a core signal leaves its files in the core-file directory it is in.
@@ -38,12 +35,8 @@ void enter_before_the_profile_is_written(void*) noexcept {
 }  // namespace
 
 void enter_profdir_when_exiting() noexcept {
-  int profiled = __atomic_load_n(&g_profiled, __ATOMIC_ACQUIRE);
-  if (profiled == -1) {
-    profiled = program_is_profiled() ? 1 : 0;
-    __atomic_store_n(&g_profiled, profiled, __ATOMIC_RELEASE);
-  }
-  if (profiled == 1) {
+  // Known from start-up on, so the signal thread and the exit need not look again.
+  if (program_is_profiled()) {
     __cxa_thread_atexit_impl(enter_before_the_profile_is_written, nullptr, &__dso_handle);
   }
 }

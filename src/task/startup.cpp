@@ -179,13 +179,31 @@ void start_signal_thread() noexcept {
 // Replaces the process by the launcher. An interval timer survives exec: the profiling
 // run-time of a profiled program has the profiling timer running already, and its signal,
 // whose handler exec resets, would kill the launcher. The timer stops across the exec and runs
-// on if the exec fails and the program goes on by itself.
-void exec_launcher(char** argv) noexcept {
+// on if the exec fails and the program goes on by itself. Returns the exec's error number.
+int exec_launcher(char** argv) noexcept {
   const itimerval stopped{};
   itimerval profiling{};
   const bool paused = setitimer(ITIMER_PROF, &stopped, &profiling) == 0;
   execvp(argv[0], argv);
+  const int err = errno;
   if (paused) setitimer(ITIMER_PROF, &profiling, nullptr);
+  return err;
+}
+
+// A program that could not be made a job runs as a plain process that no daemon started, and
+// its exit ends it with status 255 whatever it returns: without this line nothing would say why.
+void say_no_launcher(const char* program, int err) noexcept {
+  if (err == ENOENT) {
+    fprintf(stderr,
+            "%s: not run as a job: the launcher zul is not on the PATH; the program runs on "
+            "its own and ends with status 255\n",
+            program);
+  } else {
+    fprintf(stderr,
+            "%s: not run as a job: the launcher zul cannot be run (%s); the program runs on "
+            "its own and ends with status 255\n",
+            program, strerror(err));
+  }
 }
 
 void sleep_if_asked() noexcept {
@@ -225,7 +243,11 @@ void start_task(int argc, char** argv, char** envp) noexcept {
     // Not started by a daemon: run the program as a job through the launcher. If there is no
     // launcher, the program runs on its own.
     pm_addarg(&argc, &argv, "zul");
-    exec_launcher(argv);
+    const int err = exec_launcher(argv);
+    say_no_launcher(argc > 1 && argv[1] != nullptr ? argv[1] : "zul", err);
+    // Nothing refers to the launcher's vector once its exec failed: main gets the loader's.
+    free(argv[0]);
+    free(argv);
     return;
   }
 

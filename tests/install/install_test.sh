@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and uses nothing but the installed files.
 #   install_test.sh files BUILD_DIR SOURCE_DIR   layout, soname, vorpms, programs built with
 #                                                pkg-config and find_package(zul) that load
-#                                                libzul.so (even one that calls nothing of it)
+#                                                libzul.so (even one that calls nothing of it),
+#                                                started on their own with and without a zul
 #   install_test.sh job BUILD_DIR SOURCE_DIR     those programs as jobs under the installed zul;
 #                                                status 77 (skipped) without bin/zul
 # The compiler and flags of the build come in ZUL_TEST_CC, ZUL_TEST_CFLAGS, ZUL_TEST_LDFLAGS
@@ -101,6 +102,14 @@ if [ "$part" = files ]; then
       fail "$prog on its own: status $?"
     [ "$(cat "$work/launched" 2>/dev/null)" = "$prog arg1" ] ||
       fail "$prog on its own did not run through zul: $(cat "$work/launched" 2>/dev/null)"
+    # No NLSPATH: the library finds the catalog installed beside it, and reports nothing.
+    [ ! -s "$work/alone.err" ] || fail "$prog on its own wrote: $(cat "$work/alone.err")"
+    # With no zul to run, the program runs by itself, ends with 255 and says why in one line.
+    step no_zul env -i PATH="/usr/bin:/bin" "$prog"
+    rc=$?
+    [ $rc = 255 ] || fail "$prog with no zul: status $rc"
+    [ "$(cat "$work/no_zul.err")" = "$prog: not run as a job: the launcher zul is not on the PATH; the program runs on its own and ends with status 255" ] ||
+      fail "$prog with no zul wrote: $(cat "$work/no_zul.err")"
   done
 fi
 

@@ -154,7 +154,22 @@ TEST(ParseDefaults, BadDevtypeFlagEndsTheParseWithEveryInitialValue) {
 
 // --- the environment pass ---------------------------------------------------------------------
 
+// `count` MP_ entries that name no setting, then `tail`: more MP_ entries than the pass keeps
+// aside for its lookups.
+Lines after_unknown_mp_entries(int count, Lines tail) {
+  Lines env;
+  for (int i = 0; i < count; ++i) env.push_back("MP_UNKNOWN_" + std::to_string(i) + "=1");
+  env.insert(env.end(), tail.begin(), tail.end());
+  return env;
+}
+
 const Case kEnvCases[] = {
+    // The pass finds what getenv finds: the first entry of exactly that name.
+    {"FirstOfTwoEntriesOfOneName", {"MP_PROCS=3", "MP_PROCS=5"}, {}, true, {"mp_procs=3"}, {}},
+    {"NamesThatShareABeginningAreDifferent", {"MP_PROCSX=9", "MP_PROC=8", "MP_PROCS", "MP_PROCS=4"},
+     {}, true, {"mp_procs=4"}, {}},
+    {"ManyMpEntries", after_unknown_mp_entries(300, {"MP_PROCS=6", "MP_USE_BULK_XFER=yes"}), {}, true,
+     {"mp_procs=6", "mp_use_bulk_xfer=1"}, {}},
     {"UsrportOutOfRangeIsStored", {"MP_USRPORT=40000"}, {}, false,
      {"mp_usrport=40000", "result=-1"}, {"0031-097"}},
     {"UsrportNotReadInChildMode", {"MP_USRPORT=40000"}, {}, true,

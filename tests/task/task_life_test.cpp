@@ -1,9 +1,11 @@
 // Task life in real processes: a task program linked with libzul.so, started by the scripted
 // daemon peer, checked frame by frame, by its output and by how it ended.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -521,25 +523,42 @@ TEST(ReexecTest, ProgramWithoutDaemonIsRunThroughTheLauncher) {
   }
 }
 
-TEST(ReexecTest, NoLauncherRunsThePlainProgram) {
+TEST(ReexecTest, NoLauncherRunsThePlainProgramAndSaysWhy) {
   // A profiled plain program keeps its profile: the profiling timer runs on after the failed
-  // exec, and the profile is written where the program is.
-  for (const char* program : {TASK_PROG, TASK_PROG_PG}) {
-    SCOPED_TRACE(program);
-    ScratchDir dir;
-    PeerOptions o = task({"print", "plain", "args", "return", "0"});
-    o.program = program;
-    o.cwd = dir.path();
-    o.env = {{"PATH", "/nonexistent"}};
-    o.unset = {"MP_CHILD"};
-    Peer peer(o);
-    ASSERT_TRUE(peer.start());
-    ASSERT_TRUE(peer.expect_exit(255));
-    EXPECT_TRUE(has(peer.stdout_text(), "plain")) << peer.stdout_text();
-    EXPECT_EQ(peer.stderr_text(), "");
+  // exec, and the profile is written where the program is. The one line on standard error
+  // says why the program is not a job and why it ends with 255.
+  const std::string not_run = "myprog: not run as a job: the launcher zul ";
+  const std::string runs_alone = "; the program runs on its own and ends with status 255\n";
+  struct Case {
+    const char* name;
+    bool launcher_not_executable;  // a "zul" on the PATH that cannot be run
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no zul on the PATH", false, not_run + "is not on the PATH" + runs_alone},
+      {"a zul that cannot be run", true,
+       not_run + "cannot be run (" + strerror(EACCES) + ")" + runs_alone},
+  };
+  for (const Case& c : cases) {
+    for (const char* program : {TASK_PROG, TASK_PROG_PG}) {
+      SCOPED_TRACE(std::string(c.name) + " " + program);
+      ScratchDir dir;
+      if (c.launcher_not_executable) dir.write_file("bin/zul", "#!/bin/sh\nexit 0\n");
+      PeerOptions o = task({"print", "plain", "args", "return", "0"});
+      o.program = program;
+      o.argv0 = "myprog";
+      o.cwd = dir.path();
+      o.env = {{"PATH", dir.path() + "/bin"}};
+      o.unset = {"MP_CHILD"};
+      Peer peer(o);
+      ASSERT_TRUE(peer.start());
+      ASSERT_TRUE(peer.expect_exit(255));
+      EXPECT_TRUE(has(peer.stdout_text(), "plain")) << peer.stdout_text();
+      EXPECT_EQ(peer.stderr_text(), c.says);
 #if !defined(__SANITIZE_THREAD__)  // which runs the profile's writer after the exit handler
-    EXPECT_EQ(fs::exists(dir.path() + "/gmon.out"), std::string(program) == TASK_PROG_PG);
+      EXPECT_EQ(fs::exists(dir.path() + "/gmon.out"), std::string(program) == TASK_PROG_PG);
 #endif
+    }
   }
 }
 
