@@ -86,6 +86,9 @@ struct Daemon {
   WriteQueue link_queue{link::Framing::Pieced};
   bool hello_done = false;
   bool link_lost = false;
+  // zul's heartbeats (link_protocol.h): once one came, a zul silent for kZulSilence is gone.
+  bool heartbeats = false;
+  double zul_heard_at = 0;  // monotonic seconds
 
   int node_index = 0;
   int node_count = 1;

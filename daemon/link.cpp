@@ -117,6 +117,10 @@ void on_link_frame(Daemon& d, const Frame& f) {
     case link::kDeliver:
       if (Task* t = d.find(f.subtype)) deliver(d, *t, f.third, f.payload);
       break;
+    case link::kHeartbeat:
+      d.heartbeats = true;
+      d.send(link::kHeartbeat, 0, 0);
+      break;
     default:
       d.trouble(link::kNoTask, "zuld on node " + d.node_name +
                                    ": unknown message type " + std::to_string(f.type) +

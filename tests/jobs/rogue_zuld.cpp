@@ -6,6 +6,7 @@
 
 #include "frame_stream.h"
 #include "link_protocol.h"
+#include "stream_start.h"
 
 int main() {
   using namespace zul::link;
@@ -17,6 +18,7 @@ int main() {
     if (reader.next(f, kMaxLinkFrame) == FrameReader::Next::Got) break;
   }
   WriteQueue q;
+  q.push(std::string(kStreamStart));
   q.push_frame(kHelloBack, 0, 0,
                encode_strings({std::string(kLinkName) + " " + std::to_string(kLinkVersion),
                                "rogue", "not-the-secret"}));
