@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_spawn.h"
 #include "held_writer.h"
 #include "job.h"
 #include "link_protocol.h"
@@ -288,6 +289,7 @@ bool check_mode_task(const char* what, int mode, int tasks, std::string& error) 
 
 int launch(int argc, char** argv) {
   link::hold_standard_descriptors();
+  raise_descriptor_limit();
   const Front front = read_front(argc, argv);
   if (front.help) {
     print_help();

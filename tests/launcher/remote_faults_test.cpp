@@ -5,6 +5,7 @@
 // ends the job (or not) within seconds, the node named, nothing of the job left.
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +36,14 @@ std::string slurp(const std::string& path) {
 //   hang    records its pid and sleeps, as a shell whose login never ends;
 //   swallow records its pid and runs cat, as a zuld path that is no daemon at all;
 //   dies    records its pid and becomes the daemon, so the test can kill it.
+// FDS_SEEN, when set, gets the remote shell's soft descriptor limit and whether it has
+// descriptor 7 open.
 constexpr const char kRemoteShell[] = R"(#!/bin/sh
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do shift; done
 shift
 host=$1
 shift
+[ -n "$FDS_SEEN" ] && { ulimit -Sn; [ -e /proc/$$/fd/7 ] && echo "7 open"; } >>"$FDS_SEEN"
 [ -n "$LOGIN_TEXT" ] && cat "$LOGIN_TEXT"
 case $host in
   hang) echo $$ >"$PIDS/$host"; exec sleep 60 ;;
@@ -215,6 +219,36 @@ TEST(RemoteFaults, ADaemonThatDiesOrFallsSilentEndsTheJob) {
     EXPECT_EQ(count_of(r.err, c.said), 1) << r.err;
     EXPECT_TRUE(nothing_left(b.mark, Millis(8000)));
   }
+}
+
+// zul takes the descriptor limit the system allows, and the remote shell gets neither that
+// nor what zul was handed open: it sees the limit and the descriptors zul was started with.
+TEST(RemoteFaults, TheRemoteShellGetsNoInheritedDescriptor) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or less";
+  Bed b;
+  ZulOptions o = b.job({"alpha", "beta"}, 2, {JOB_TASK, "wait"});
+  o.env.push_back({"FDS_SEEN", b.dir + "/fds"});
+  // As an allocation's shell leaves one: descriptor 7 open without close-on-exec.
+  o.front = {"/bin/sh", "-c", "ulimit -Sn 256; exec 7</dev/null; exec \"$@\"", "sh"};
+  ZulJob job(o);
+  ASSERT_TRUE(job.start());
+  ASSERT_TRUE(job.wait_stdout("ready", 2));
+  const std::string limits = slurp("/proc/" + std::to_string(job.pid()) + "/limits");
+  job.signal(SIGTERM);
+  ZulResult r;
+  ASSERT_TRUE(job.finish(r));
+  std::istringstream in(limits);
+  std::string soft, hard;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    words >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard) << limits;
+  EXPECT_EQ(slurp(b.dir + "/fds"), "256\n256\n");
+  EXPECT_TRUE(nothing_left(b.mark));
 }
 
 }  // namespace
