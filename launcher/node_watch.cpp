@@ -13,7 +13,9 @@
 //     hears nothing from zul; see link_protocol.h.) A daemon on this machine needs none: its
 //     end is always seen;
 //   - the job's end: a link still open kDropAfterKill seconds after the tasks were sent
-//     SIGKILL, and silent for as long, is dropped;
+//     SIGKILL, and silent for as long, is dropped, and so is a remote node's link that is
+//     still open and silent kSilenceLimit seconds after its tasks all ended (a remote shell
+//     that goes on after its daemon);
 //   - a stop (a signal, the time limit, a failure) while a node's daemon has not answered yet
 //     gives that node up at once: there is nothing on it zul could signal.
 #include <errno.h>
@@ -39,7 +41,25 @@ constexpr double kDropAfterKill = 5;
 // link's at once.
 constexpr double kReapWait = 8;
 
-bool heartbeats(const Node& n) { return !n.here && n.hello && !n.closed; }
+// Closes the node's link. A daemon here ends its tasks and everything they started once its
+// link ends. A remote shell may not even be reading its end: it is killed with whatever it
+// started in its group, and a daemon still behind it loses its link with it.
+void drop_link(Node& n) {
+  close(n.fd);
+  n.fd = -1;
+  if (!n.here && n.pid > 0) kill(-n.pid, SIGKILL);
+}
+
+bool tasks_ended(const Job& j, const Node& n) {
+  for (int t : n.tasks)
+    if (!j.tasks[static_cast<size_t>(t)].ended) return false;
+  return true;
+}
+
+// Once a node's tasks have all ended its daemon stops reading and closes the link: nothing
+// more is written to it then (some remote shells drop what the daemon sent last when written
+// to after its end), and its silence is no news.
+bool heartbeats(const Job& j, const Node& n) { return !n.here && n.hello && !n.closed && !tasks_ended(j, n); }
 
 }  // namespace
 
@@ -71,12 +91,7 @@ void give_up_node(Job& j, Node& n, int status, const std::string& why) {
   // A closed descriptor on a node still open: it is being given up already (the job's end
   // that follows from it comes back here).
   if (n.closed || n.fd < 0) return;
-  close(n.fd);
-  n.fd = -1;
-  // A daemon here ends its tasks and everything they started once its link ends. A remote
-  // shell may not even be reading its end: it is killed with whatever it started in its
-  // group, and a daemon still behind it loses its link with it.
-  if (!n.here && n.pid > 0) kill(-n.pid, SIGKILL);
+  drop_link(n);
   show_before_start(j, n);
   // fail_job says only the job's first failure; a node given up later is named all the same.
   if (j.have_status) say(j, why);
@@ -97,7 +112,16 @@ void watch_nodes(Job& j) {
       give_up_node(j, n, 1, "zul: the daemon of node " + node + how + "; the job is ended (ZUL_HELLO_LIMIT)");
       continue;
     }
-    if (heartbeats(n) && now - n.last_heard >= kSilenceLimit) {
+    // Its tasks have all ended, but its link stays open and silent: the end of the link was
+    // lost on the way. Nothing of the job is lost with it.
+    if (!n.here && n.hello && tasks_ended(j, n) && now - n.last_heard >= kSilenceLimit) {
+      say(j, "zul: node " + node + " has not closed its link " + seconds_text(kSilenceLimit) +
+                 " seconds after its tasks ended; it is dropped");
+      drop_link(n);
+      on_node_closed(j, n);
+      continue;
+    }
+    if (heartbeats(j, n) && now - n.last_heard >= kSilenceLimit) {
       give_up_node(j, n, 1, "zul: node " + node + " has not been heard from for " +
                                 seconds_text(kSilenceLimit) + " seconds; it is taken for unreachable");
       continue;
@@ -108,7 +132,7 @@ void watch_nodes(Job& j) {
                                 seconds_text(kDropAfterKill) + " seconds after SIGKILL; its link is dropped");
       continue;
     }
-    if (heartbeats(n) && !n.deaf && now >= n.next_heartbeat) {
+    if (heartbeats(j, n) && !n.deaf && now >= n.next_heartbeat) {
       n.queue.push_frame(link::kHeartbeat, 0, 0, {});
       n.next_heartbeat = now + kHeartbeatEvery;
     }
@@ -125,8 +149,8 @@ double next_node_timer(const Job& j) {
   for (const Node& n : j.nodes) {
     if (n.closed) continue;
     if (!n.hello) consider(n.started_at + j.hello_limit);
-    if (heartbeats(n)) {
-      consider(n.last_heard + kSilenceLimit);
+    if (!n.here && n.hello) consider(n.last_heard + kSilenceLimit);
+    if (heartbeats(j, n)) {
       if (!n.deaf) consider(n.next_heartbeat);
     }
     if (j.kill_sent_at >= 0)

@@ -35,7 +35,8 @@ std::string slurp(const std::string& path) {
 // after printing the file LOGIN_TEXT as a login's start-up files would. A host named
 //   hang    records its pid and sleeps, as a shell whose login never ends;
 //   swallow records its pid and runs cat, as a zuld path that is no daemon at all;
-//   dies    records its pid and becomes the daemon, so the test can kill it.
+//   dies    records its pid and becomes the daemon, so the test can kill it;
+//   lingers runs the daemon, then stays with the link open.
 // FDS_SEEN, when set, gets the remote shell's soft descriptor limit and whether it has
 // descriptor 7 open.
 constexpr const char kRemoteShell[] = R"(#!/bin/sh
@@ -49,6 +50,7 @@ case $host in
   hang) echo $$ >"$PIDS/$host"; exec sleep 60 ;;
   swallow) echo $$ >"$PIDS/$host"; exec cat ;;
   dies) echo $$ >"$PIDS/$host"; exec sh -c "exec $*" ;;
+  lingers) sh -c "$*"; exec sleep 60 ;;
 esac
 exec sh -c "$*"
 )";
@@ -219,6 +221,21 @@ TEST(RemoteFaults, ADaemonThatDiesOrFallsSilentEndsTheJob) {
     EXPECT_EQ(count_of(r.err, c.said), 1) << r.err;
     EXPECT_TRUE(nothing_left(b.mark, Millis(8000)));
   }
+}
+
+// A remote shell that stays after its daemon has ended, the link still open: the job's
+// output and status are whole, and zul drops the link once it has been silent for long.
+TEST(RemoteFaults, ARemoteShellThatStaysAfterItsDaemonIsLeft) {
+  Bed b;
+  ZulResult r = run_zul(b.job({"alpha", "lingers"}, 2, {"-labelio", "yes", "/bin/echo", "out"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "0: out\n") + count_of(r.out, "1: out\n"), 2) << r.out;
+  EXPECT_LT(r.seconds, 15) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: node " + this_host() +
+                                " has not closed its link 10 seconds after its tasks ended; it is dropped\n"),
+            1)
+      << r.err;
+  EXPECT_TRUE(nothing_left(b.mark));
 }
 
 // zul takes the descriptor limit the system allows, and the remote shell gets neither that
