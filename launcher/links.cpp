@@ -39,7 +39,8 @@ void refuse_node(Job& j, Node& n, const std::string& why) {
 // are written out as \xNN.
 std::string shown(std::string_view line) {
   std::string out;
-  for (unsigned char c : line) {
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 0x20 && c != 0x7f) || c == '\t') {
       out += static_cast<char>(c);
     } else {
