@@ -20,9 +20,9 @@
 //     gives that node up at once: there is nothing on it zul could signal.
 #include <errno.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -150,18 +150,12 @@ double next_node_timer(const Job& j) {
     if (n.closed) continue;
     if (!n.hello) consider(n.started_at + j.hello_limit);
     if (!n.here && n.hello) consider(n.last_heard + kSilenceLimit);
-    if (heartbeats(j, n)) {
-      if (!n.deaf) consider(n.next_heartbeat);
-    }
+    if (heartbeats(j, n) && !n.deaf) consider(n.next_heartbeat);
     if (j.kill_sent_at >= 0)
       consider(std::max(j.kill_sent_at, n.last_heard) + kDropAfterKill);
   }
   return next;
 }
-
-}  // namespace zul::launcher
-
-namespace zul::launcher {
 
 void reap_engines(Job& j) {
   const double until = j.now() + kReapWait;
