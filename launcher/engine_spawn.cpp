@@ -43,6 +43,9 @@ bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
     // the tasks through zul, once, not a remote shell that would drop the link, and the
     // daemon is nobody's terminal job.
     setsid();
+    // zul's raised descriptor limit is its own: a daemon (and so every task) or a remote
+    // shell starts with the limit zul was given.
+    if (raised_file_limit) setrlimit(RLIMIT_NOFILE, &given_file_limit);
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     child();
   }
@@ -77,7 +80,6 @@ bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, E
     // Descriptors zul inherited were never its to pass on, and close-on-exec is not set on
     // them; zul's own are close-on-exec already.
     if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) close_range(3, ~0u, 0);
-    if (raised_file_limit) setrlimit(RLIMIT_NOFILE, &given_file_limit);
     execvp(args[0], args.data());
     const char* error = strerror(errno);
     (void)!write(2, cannot_run.data(), cannot_run.size());

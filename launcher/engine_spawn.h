@@ -10,7 +10,7 @@
 namespace zul::launcher {
 
 // Raises zul's own descriptor limit to the hard limit (each node's link and each of zul's
-// streams costs one); the programs the engines run get the limit zul was given back.
+// streams costs one); every process the engines start gets the limit zul was given back.
 void raise_descriptor_limit();
 
 // Runs argv (found along PATH when argv[0] has no "/") in a process group of its own with the

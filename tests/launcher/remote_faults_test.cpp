@@ -239,7 +239,8 @@ TEST(RemoteFaults, ARemoteShellThatStaysAfterItsDaemonIsLeft) {
 }
 
 // zul takes the descriptor limit the system allows, and the remote shell gets neither that
-// nor what zul was handed open: it sees the limit and the descriptors zul was started with.
+// nor what zul was handed open: it sees the limit and the descriptors zul was started with;
+// so do the tasks.
 TEST(RemoteFaults, TheRemoteShellGetsNoInheritedDescriptor) {
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -266,6 +267,18 @@ TEST(RemoteFaults, TheRemoteShellGetsNoInheritedDescriptor) {
   EXPECT_EQ(soft, hard) << limits;
   EXPECT_EQ(slurp(b.dir + "/fds"), "256\n256\n");
   EXPECT_TRUE(nothing_left(b.mark));
+
+  // The tasks too get the limit zul was given, from the daemon zul forks here as from one a
+  // remote shell runs.
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "here");
+    ZulOptions t = b.job({"alpha"}, 2, {"/bin/sh", "-c", "ulimit -Sn"});
+    if (!remote) t.args = {"-procs", "2", "/bin/sh", "-c", "ulimit -Sn"};
+    t.front = {"/bin/sh", "-c", "ulimit -Sn 256; exec \"$@\"", "sh"};
+    ZulResult tr = run_zul(t);
+    EXPECT_EQ(tr.code, 0) << tr.err;
+    EXPECT_EQ(tr.out, "256\n256\n") << tr.err;
+  }
 }
 
 }  // namespace
