@@ -98,6 +98,17 @@ finish_waiting() {
   status=$?
   took=$((SECONDS - start))
 }
+# Waits up to 40 s until Slurm has node2 idle again, resuming it when it took it for down.
+node2_back() {
+  local state
+  for _ in $(seq 1 200); do
+    state=$(timeout 10 "$bed" exec "$dir/bed" node1 sinfo -h -n node2 -o %T 2>/dev/null)
+    [ "$state" = idle ] && return 0
+    case $state in down*) timeout 10 "$bed" exec "$dir/bed" node1 scontrol update nodename=node2 state=resume ;; esac
+    sleep 0.2
+  done
+  return 1
+}
 # zul's process on node1.
 zul_pid() { in_node node1 "$zul" | head -1; }
 
@@ -211,6 +222,9 @@ for engine in ssh slurm; do
     nothing_left 40 || fail "processes left on the node cut off"
     timeout 10 "$bed" exec "$dir/bed" node2 ip link set eth0 up
   fi
+  # The controller may have taken node2 for down meanwhile: it is given back before the next
+  # allocation.
+  if [ "$engine" = ssh ] && ! node2_back; then fail "Slurm did not take node2 back"; fi
 done
 
 if [ $failures -ne 0 ]; then
