@@ -39,6 +39,10 @@ struct OutStream {
   std::string file_name;       // from the hello, "" : to zul
   OutputFile* file = nullptr;  // once opened
   std::string held;            // the unfinished line of a stream that shares its file
+  // The unfinished line of a stream to zul, held a moment for its end (output.cpp), and since
+  // when (monotonic seconds).
+  std::string partial;
+  double partial_since = 0;
 };
 
 struct Task {
@@ -106,6 +110,14 @@ struct Daemon {
   WriteQueue link_queue{link::Framing::Pieced};
   bool hello_done = false;
   bool link_lost = false;
+  // zul's heartbeats (link_protocol.h): once one came, a zul silent for kZulSilence is gone.
+  bool heartbeats = false;
+  double zul_heard_at = 0;  // monotonic seconds
+  // zul stopped the job (Ctrl-Z) and stops itself: its silence until it continues the job is
+  // the user's pause, not a lost link.
+  bool paused = false;
+  // Streams whose unfinished line waits in OutStream::partial.
+  int partials_held = 0;
 
   int node_index = 0;
   int node_count = 1;
@@ -241,6 +253,10 @@ void on_signals(Daemon& d);
 std::string adapter_info(const Daemon& d, int type);
 // startup_limit.cpp: a task that began its start-up and does not finish it is ended.
 double monotonic_seconds();
+// Unfinished lines held for their end: milliseconds until the first is due (-1: none), and
+// passing on those that are due.
+int partial_wait_ms(const Daemon& d);
+void pass_due_partials(Daemon& d);
 void read_startup_limit(Daemon& d);  // from the job's environment
 int startup_wait_ms(Daemon& d);  // until the next limit runs out, or -1
 void check_startup_limits(Daemon& d);

@@ -1,5 +1,7 @@
 // What zul sends to this node: the hello that describes the node's share of the job, input
 // for the tasks, signals, and control messages for a task.
+#include <signal.h>
+
 #include <optional>
 #include <string>
 
@@ -68,6 +70,8 @@ void on_link_frame(Daemon& d, const Frame& f) {
       queue_input(d, f.subtype, f.payload);
       break;
     case link::kSignal:
+      if (f.subtype == SIGSTOP) d.paused = true;
+      if (f.subtype == SIGCONT) d.paused = false;
       signal_tasks(d, f.subtype);
       break;
     case link::kPmiRelease:
@@ -84,6 +88,10 @@ void on_link_frame(Daemon& d, const Frame& f) {
       break;
     case link::kDeliver:
       if (Task* t = d.find(f.subtype)) deliver(d, *t, f.third, f.payload);
+      break;
+    case link::kHeartbeat:
+      d.heartbeats = true;
+      d.send(link::kHeartbeat, 0, 0);
       break;
     default:
       d.trouble(link::kNoTask, "zuld on node " + d.node_name +

@@ -19,6 +19,7 @@
 #include "link_protocol.h"
 #include "std_fds.h"
 #include "watcher.h"
+#include "stream_start.h"
 
 namespace zul::zuld {
 
@@ -44,7 +45,18 @@ void on_link_readable(Daemon& d) {
                                                on_link_frame(d, f);
                                                return true;
                                              });
+  if (r != link::Drained::Idle) d.zul_heard_at = monotonic_seconds();
   if (r == link::Drained::Bad || r == link::Drained::Ended) d.link_lost = true;
+}
+
+// Milliseconds until a zul that sends heartbeats has been silent too long (-1: it sends none);
+// 0 once it has, which loses the link.
+int zul_silence_ms(Daemon& d) {
+  if (!d.heartbeats || d.paused) return -1;
+  const double left = d.zul_heard_at + link::kZulSilence - monotonic_seconds();
+  if (left > 0) return static_cast<int>(left * 1000) + 1;
+  d.link_lost = true;
+  return 0;
 }
 
 // Once a task's answers are behind, the frames it sent that are already read stay in its
@@ -217,9 +229,14 @@ void run(Daemon& d) {
     watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
     // Until the nearest start-up limit or end of a returned message's wait (-1: none).
     const int startup_ms = startup_wait_ms(d), returned_ms = returned_wait_ms(d);
-    const int wait_ms = startup_ms < 0 || (returned_ms >= 0 && returned_ms < startup_ms)
-                            ? returned_ms
-                            : startup_ms;
+    int wait_ms = startup_ms < 0 || (returned_ms >= 0 && returned_ms < startup_ms)
+                      ? returned_ms
+                      : startup_ms;
+    if (const int silence_ms = zul_silence_ms(d); silence_ms >= 0 && (wait_ms < 0 || silence_ms < wait_ms))
+      wait_ms = silence_ms;
+    if (const int partial_ms = partial_wait_ms(d); partial_ms >= 0 && (wait_ms < 0 || partial_ms < wait_ms))
+      wait_ms = partial_ms;
+    if (d.link_lost) continue;
     if (!watcher.wait(wait_ms, ready)) {
       if (errno == EINTR) continue;
       perror("zuld: epoll_wait");
@@ -227,6 +244,7 @@ void run(Daemon& d) {
     }
     check_startup_limits(d);
     deliver_returned_in_time(d);
+    pass_due_partials(d);
     int work = 0;
     for (const Watcher::Ready& one : ready) {
       Task* t = static_cast<Task*>(one.what);
@@ -302,6 +320,8 @@ int daemon_main() {
   d.signal_fd = make_signal_fd();
   zul::link::set_nonblocking(d.link_in);
   zul::link::set_nonblocking(d.link_out);
+  // Before any frame: zul finds the link's start behind whatever a login printed first.
+  d.link_queue.push(std::string(zul::link::kStreamStart));
   run(d);
   // zul has everything: it hears the end of the link now and winds up while this process ends,
   // which (the daemon's memory has been on every processor that a task started on) takes a

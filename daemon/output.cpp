@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // An unfinished line of a stream that shares its file waits for its end up to this size.
 constexpr size_t kHeldLine = 64 * 1024;
+// How long, and up to what size, an unfinished line to zul waits here for its end.
+constexpr double kPartialHold = 0.05;
+constexpr size_t kMaxHeldPartial = 64 * 1024;
 
 void write_file(Daemon& d, Task& t, OutputFile& f, std::string_view bytes) {
   while (!bytes.empty() && !f.failed) {
@@ -54,15 +57,45 @@ void end_held_line(Daemon& d, Task& t, OutStream& s) {
 
 int stream_id(const Task& t, const OutStream& s) { return &s == &t.out ? link::kStdout : link::kStderr; }
 
-// Output goes on as it was read, whole lines and an unfinished one alike: zul cuts the lines
-// where tasks share a stream, and writes an unfinished line once it has waited a moment, so a
-// line written in parts (progress dots, a prompt) shows while it is written.
+// Output goes on as it was read, but for the unfinished line at its end: that waits here a
+// moment (kPartialHold) for the rest of it, which a program writing whole lines through a
+// buffer sends a moment later. Only a line that stays unfinished (progress dots, a prompt)
+// goes on unfinished, and zul writes it once it has waited in turn: a line the way to zul delays
+// in the middle (a remote shell's or Slurm's forwarding, a loaded machine) still arrives whole.
+void send_partial(Daemon& d, Task& t, OutStream& s) {
+  if (s.partial.empty()) return;
+  d.send_output(t, link::kOutput, stream_id(t, s), s.partial);
+  s.partial.clear();
+  --d.partials_held;
+}
+
 void pass_lines(Daemon& d, Task& t, OutStream& s, std::string_view bytes) {
   if (bytes.empty()) return;
-  if (s.file != nullptr)
+  if (s.file != nullptr) {
     to_file(d, t, s, bytes);
-  else
-    d.send_output(t, link::kOutput, stream_id(t, s), bytes);
+    return;
+  }
+  const void* nl = memrchr(bytes.data(), '\n', bytes.size());
+  const size_t whole = nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
+  if (whole > 0) {
+    if (s.partial.empty()) {
+      d.send_output(t, link::kOutput, stream_id(t, s), bytes.substr(0, whole));
+    } else {
+      // One frame for the line the held part begins, so nothing can come between its parts.
+      s.partial.append(bytes.substr(0, whole));
+      d.send_output(t, link::kOutput, stream_id(t, s), s.partial);
+      s.partial.clear();
+      --d.partials_held;
+    }
+  }
+  const std::string_view rest = bytes.substr(whole);
+  if (rest.empty()) return;
+  if (s.partial.empty()) {
+    s.partial_since = monotonic_seconds();
+    ++d.partials_held;
+  }
+  s.partial.append(rest);
+  if (s.partial.size() >= kMaxHeldPartial) send_partial(d, t, s);
 }
 
 void take(Daemon& d, Task& t, OutStream& s, std::string_view bytes, bool more_follows,
@@ -95,6 +128,7 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end) {
     if (n == 0 || at_end) {
       if (n == 0 || t.reaped) {
         take(d, t, s, {}, false, true);
+        send_partial(d, t, s);
         end_held_line(d, t, s);
         close_fd(s.fd);
       }
@@ -110,14 +144,38 @@ void drain_output(Daemon& d, Task& t) {
   // those to their current end so that none of it is overtaken by the request.
   read_output(d, t, t.out, true);
   read_output(d, t, t.err, true);
+  // What the task wrote before the request goes before it, finished or not.
+  send_partial(d, t, t.out);
+  send_partial(d, t, t.err);
 }
 
 void flush_partial_lines(Daemon& d, Task& t) {
   // Only the relayed-text scan holds bytes back (the start of what may be a frame): they go
   // on now, as output or as the text they complete.
   take(d, t, t.out, {}, false, true);
+  send_partial(d, t, t.out);
+  send_partial(d, t, t.err);
   end_held_line(d, t, t.out);
   end_held_line(d, t, t.err);
+}
+
+int partial_wait_ms(const Daemon& d) {
+  if (d.partials_held == 0) return -1;
+  double first = -1;
+  for (const Task& t : d.tasks)
+    for (const OutStream* s : {&t.out, &t.err})
+      if (!s->partial.empty() && (first < 0 || s->partial_since < first)) first = s->partial_since;
+  if (first < 0) return -1;
+  const double left = first + kPartialHold - monotonic_seconds();
+  return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+}
+
+void pass_due_partials(Daemon& d) {
+  if (d.partials_held == 0) return;
+  const double now = monotonic_seconds();
+  for (Task& t : d.tasks)
+    for (OutStream* s : {&t.out, &t.err})
+      if (!s->partial.empty() && s->partial_since + kPartialHold <= now) send_partial(d, t, *s);
 }
 
 bool open_output_file(Daemon& d, OutStream& s, std::string& why) {

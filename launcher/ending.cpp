@@ -19,14 +19,6 @@ constexpr double kGraceSeconds = 5;
 // zul's exit status when its time limit ended the job (as timeout(1) reports it).
 constexpr int kTimedOutStatus = 124;
 
-// A time limit as the user gave it: whole seconds without a fraction, any size without
-// overflowing.
-std::string seconds_text(double seconds) {
-  char text[32];
-  snprintf(text, sizeof text, "%.15g", seconds);
-  return text;
-}
-
 std::string describe(const std::vector<std::string>& how, int& status) {
   const bool signalled = !how.empty() && how[0] == "signal";
   const int value = how.size() > 1 ? atoi(how[1].c_str()) : 1;
@@ -47,11 +39,28 @@ bool brought_down(const Job& j, int status) {
 
 }  // namespace
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%.15g", seconds);
+  return text;
+}
+
 void signal_all(Job& j, int sig) {
   // Stopping and continuing the tasks ends none of them.
-  if (sig > 0 && sig < 64 && sig != SIGSTOP && sig != SIGCONT) j.signals_sent |= uint64_t{1} << sig;
-  for (Node& n : j.nodes)
-    if (!n.closed) n.queue.push_frame(link::kSignal, sig, 0, {});
+  const bool pause = sig == SIGSTOP || sig == SIGCONT;
+  if (sig > 0 && sig < 64 && !pause) j.signals_sent |= uint64_t{1} << sig;
+  if (sig == SIGKILL && j.kill_sent_at < 0) j.kill_sent_at = j.now();
+  for (Node& n : j.nodes) {
+    if (n.closed) continue;
+    // A daemon that has not answered has nothing zul could signal, and may never read the
+    // signal: the job's stop ends its node at once (a pause waits for it like the rest).
+    if (!n.hello && !pause) {
+      give_up_node(j, n, 128 + sig,
+                   "zul: the daemon of node " + node_label(n) + " had not answered when the job was stopped; its start is ended");
+      continue;
+    }
+    n.queue.push_frame(link::kSignal, sig, 0, {});
+  }
 }
 
 void fail_job(Job& j, int status, const std::string& why) {
@@ -113,10 +122,14 @@ void add_stopped_time(Job& j, double seconds) {
   j.stopped_for += seconds;
   // The tasks could not end while they were stopped: their grace runs from when they go on.
   if (j.term_sent_at >= 0) j.term_sent_at += seconds;
+  if (j.kill_sent_at >= 0) j.kill_sent_at += seconds;
+  // Nor could zul hear its nodes, nor they it: their silence starts afresh.
+  for (Node& n : j.nodes) n.last_heard += seconds;
 }
 
 void on_timers(Job& j) {
   write_due_partials(j);
+  watch_nodes(j);
   const double now = j.now();
   if (j.timeout > 0 && !j.ending && now - j.stopped_for >= j.timeout) {
     print_table(j);
@@ -137,6 +150,7 @@ void on_timers(Job& j) {
 }
 
 double next_timer(const Job& j) {
+  double next_node = next_node_timer(j);
   double next = -1;
   const double now = j.now();
   auto consider = [&](double at) {
@@ -146,6 +160,7 @@ double next_timer(const Job& j) {
   if (j.timeout > 0 && !j.ending) consider(j.timeout + j.stopped_for);
   if (j.term_sent_at >= 0 && !j.killed) consider(j.term_sent_at + kGraceSeconds);
   if (const double due = partial_due(j); due >= 0) consider(due);
+  if (next_node >= 0 && (next < 0 || next_node < next)) next = next_node;
   return next;
 }
 

@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace zul::launcher {
 namespace {
+
+// The limit zul was started with; the soft limit is unset (RLIM_INFINITY) until zul raises it.
+rlimit given_file_limit{RLIM_INFINITY, RLIM_INFINITY};
+bool raised_file_limit = false;
 
 // Forks a child whose standard input and output are one end of a new socketpair, in a process
 // group of its own and with the signal state of a new program, and runs `child` in it (which
@@ -38,6 +43,9 @@ bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
     // the tasks through zul, once, not a remote shell that would drop the link, and the
     // daemon is nobody's terminal job.
     setsid();
+    // zul's raised descriptor limit is its own: a daemon (and so every task) or a remote
+    // shell starts with the limit zul was given.
+    if (raised_file_limit) setrlimit(RLIMIT_NOFILE, &given_file_limit);
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     child();
   }
@@ -48,6 +56,14 @@ bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
 }
 
 }  // namespace
+
+void raise_descriptor_limit() {
+  if (getrlimit(RLIMIT_NOFILE, &given_file_limit) != 0 || given_file_limit.rlim_cur >= given_file_limit.rlim_max)
+    return;
+  rlimit raised = given_file_limit;
+  raised.rlim_cur = raised.rlim_max;
+  raised_file_limit = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
 
 bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
                        std::string& why) {
@@ -61,6 +77,9 @@ bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, E
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   return fork_on_stream(out, why, [&] {
+    // Descriptors zul inherited were never its to pass on, and close-on-exec is not set on
+    // them; zul's own are close-on-exec already.
+    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) close_range(3, ~0u, 0);
     execvp(args[0], args.data());
     const char* error = strerror(errno);
     (void)!write(2, cannot_run.data(), cannot_run.size());

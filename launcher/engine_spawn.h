@@ -9,8 +9,14 @@
 
 namespace zul::launcher {
 
+// Raises zul's own descriptor limit to the hard limit (each node's link and each of zul's
+// streams costs one); every process the engines start gets the limit zul was given back.
+void raise_descriptor_limit();
+
 // Runs argv (found along PATH when argv[0] has no "/") in a process group of its own with the
-// stream as its standard input and output; its standard error stays zul's. false with the
+// stream as its standard input and output; its standard error stays zul's. Nothing else of
+// zul's is open in it: not zul's other links, nor what zul was handed open beyond its
+// standard three (a descriptor an allocation's shell leaves open, say). false with the
 // reason when it cannot be started; a command that cannot be executed ends with status 127 and
 // says so on standard error, naming it as `what` ("the node daemon", "the remote shell").
 bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,

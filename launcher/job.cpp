@@ -36,10 +36,9 @@ void Job::set_state(int task, State s, std::string waiting, const Exchange* in) 
 
 std::string Job::where(int task) const {
   const TaskInfo& t = tasks[static_cast<size_t>(task)];
-  const std::string& node = nodes[static_cast<size_t>(t.node)].name;
   std::string s = "task " + std::to_string(task);
   if (t.pid > 0) s += " (pid " + std::to_string(t.pid) + ")";
-  return s + " on node " + (node.empty() ? std::to_string(t.node) : node);
+  return s + " on node " + node_label(nodes[static_cast<size_t>(t.node)]);
 }
 
 }  // namespace zul::launcher

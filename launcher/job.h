@@ -76,6 +76,11 @@ struct Node {
   bool hello = false;
   bool closed = false;
   bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
+  // When its engine started it, when zul last read bytes from it (or began to read it again
+  // after holding back), and when it is next sent a heartbeat (node_watch.cpp).
+  double started_at = 0;
+  double last_heard = 0;
+  double next_heartbeat = 0;
   std::vector<int> tasks;
   uint64_t mode_requests = 0;  // output-mode requests taken from its tasks
   // Standard input sent to it, taken by its tasks as it last said, and the task that holds
@@ -178,6 +183,9 @@ struct Job {
   double term_sent_at = -1;     // when SIGTERM went to the tasks; SIGKILL follows after grace
   double stopped_for = 0;       // seconds the job spent stopped (Ctrl-Z): not run time
   bool killed = false;
+  double kill_sent_at = -1;     // when SIGKILL first went to the tasks
+  // How long a node's daemon has to answer the hello, from its engine's start (ZUL_HELLO_LIMIT).
+  double hello_limit = 30;
   // The job's status came from a task's failure: others that fail on their own while the job
   // ends may raise it (the highest wins, whatever order their ends arrive in).
   bool status_from_tasks = false;
@@ -269,6 +277,8 @@ double next_timer(const Job& j);  // seconds until the next timer, or -1
 bool job_done(const Job& j);
 // zul's exit status once the job is done.
 int job_status(const Job& j);
+// A time as the user gave it: whole seconds without a fraction, any size without overflowing.
+std::string seconds_text(double seconds);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Job& j);
@@ -294,9 +304,27 @@ bool input_room(const Job& j);
 void on_input_taken(Job& j, Node& n, int task, const std::string& payload);
 // The stuck-job table's note for a task that holds the job's input back, or "".
 std::string input_state_text(const Job& j, const TaskInfo& t);
+// node_watch.cpp: nodes that do not answer
+// Reads the hello limit from the environment; false with a message for the user.
+bool read_hello_limit(Job& j, std::string& error);
+// The node's link is given up: its engine's process group is killed, the link closed, its
+// tasks lost; `why` is said (as the job's failure with `status` when it is the first).
+void give_up_node(Job& j, Node& n, int status, const std::string& why);
+// The hello limit, heartbeats to remote nodes, silent nodes, and links that stay open after
+// the tasks were killed.
+void watch_nodes(Job& j);
+double next_node_timer(const Job& j);  // seconds until watch_nodes has work, or -1
+// Waits for the process each engine started, at most kReapWait seconds in all; what is left
+// then is killed with its process group.
+void reap_engines(Job& j);
+// The name zul gives a node in its messages: its host name, as zul knows it.
+std::string node_label(const Node& n);
 // links.cpp
 // Its payload may be moved out.
 void on_node_frame(Job& j, Node& n, Frame& f);
 void on_node_closed(Job& j, Node& n);
+// Says what a node's remote shell printed in front of its daemon's start, naming the node, once
+// the start is found or the link ends without it.
+void show_before_start(Job& j, Node& n);
 
 }  // namespace zul::launcher

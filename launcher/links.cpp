@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "hello.h"
@@ -26,17 +27,8 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::string node_label(const Node& n) {
-  return n.name.empty() ? std::to_string(n.index) : n.name;
-}
-
 // The host a node's daemon runs on, as zul started it there.
-std::string host_label(const Node& n) {
-  if (!n.name.empty()) return n.name;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "node " + std::to_string(n.index);
-  return host;
-}
+std::string host_label(const Node& n) { return node_label(n); }
 
 // A link that is not to be trusted is closed at once: its tasks count as lost, and the process
 // the engine started for it is told to end (a daemon whose link ends takes its tasks down).
@@ -48,10 +40,56 @@ void refuse_node(Job& j, Node& n, const std::string& why) {
   on_node_closed(j, n);
 }
 
+// A line as the user's terminal may show it: control characters (an escape sequence, a NUL)
+// are written out as \xNN.
+std::string shown(std::string_view line) {
+  std::string out;
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      out += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// How many lines of what came before a daemon's start are shown, and how much of each: a
+// login's words are short, and what is not (a shell echoing zul's hello back) is no reading.
+constexpr int kBeforeStartLines = 20;
+constexpr size_t kBeforeStartWidth = 200;
+
 }  // namespace
+
+void show_before_start(Job& j, Node& n) {
+  const std::string before = n.reader.take_before_start();
+  if (before.empty()) return;
+  const std::string node = node_label(n);
+  int lines = 0;
+  for (size_t at = 0; at < before.size();) {
+    size_t end = before.find('\n', at);
+    if (end == std::string::npos) end = before.size();
+    const size_t length = end - at;
+    if (++lines <= kBeforeStartLines)
+      say(j, "zul: node " + node + " printed before its daemon started: " +
+                 shown(std::string_view(before).substr(at, std::min(length, kBeforeStartWidth))) +
+                 (length > kBeforeStartWidth ? " (and " + std::to_string(length - kBeforeStartWidth) + " bytes more)"
+                                             : std::string()));
+    at = end + 1;
+  }
+  if (lines > kBeforeStartLines)
+    say(j, "zul: node " + node + " printed " + std::to_string(lines - kBeforeStartLines) +
+               " more lines before its daemon started; they are not shown");
+}
 
 void on_node_frame(Job& j, Node& n, Frame& f) {
   if (!n.hello) {
+    // Said under the node's name as zul knows it, before the daemon names its host.
+    show_before_start(j, n);
     if (f.type == link::kTrouble) {
       say(j, f.payload);
       return;
@@ -85,6 +123,7 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     return;
   }
   const int task = f.subtype;
+  if (f.type == link::kHeartbeat) return;  // its bytes were the news
   if (f.type == link::kTrouble) {
     say(j, "zul: " + f.payload);
     return;
@@ -98,7 +137,7 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     return;
   }
   if (!own_task(j, n, task)) {
-    say(j, "zul: node " + n.name + " sent a message for task " + std::to_string(task) +
+    say(j, "zul: node " + node_label(n) + " sent a message for task " + std::to_string(task) +
                ", which it does not run; ignored");
     return;
   }
@@ -145,12 +184,13 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
       trace_frame(j, task, f.third, f.payload);
       return;
     default:
-      say(j, "zul: node " + n.name + " sent unknown message type " + std::to_string(f.type) +
+      say(j, "zul: node " + node_label(n) + " sent unknown message type " + std::to_string(f.type) +
                  "; ignored");
   }
 }
 
 void on_node_closed(Job& j, Node& n) {
+  show_before_start(j, n);
   n.closed = true;
   n.queue.clear();
   std::string lost;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_spawn.h"
 #include "held_writer.h"
 #include "hello.h"
 #include "job.h"
@@ -27,6 +28,7 @@
 #include "output_files.h"
 #include "placement.h"
 #include "std_fds.h"
+#include "stream_start.h"
 #include "zul/messages.h"
 #include "zul/settings.h"
 
@@ -123,12 +125,19 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
 }
 
 void read_node(Job& j, Node& n) {
+  const bool before_start = n.reader.awaiting_start();
   const link::Drained d = link::drain_frames(n.reader, n.fd, link::kMaxLinkFrame, [&](Frame& f) {
     on_node_frame(j, n, f);
     return !n.closed;  // refused: nothing more is taken from that link
   });
-  if (d == link::Drained::Bad)
-    say(j, "zul: the link to node " + n.name + " carries a malformed frame; dropping it");
+  if (n.closed) return;
+  if (d != link::Drained::Idle) n.last_heard = j.now();
+  if (before_start && !n.reader.awaiting_start()) show_before_start(j, n);
+  if (d == link::Drained::Bad && n.reader.awaiting_start())
+    say(j, "zul: node " + node_label(n) + " sent more than " + std::to_string(link::kMaxBeforeStart) +
+               " bytes before its daemon started; dropping its link");
+  else if (d == link::Drained::Bad)
+    say(j, "zul: the link to node " + node_label(n) + " carries a malformed frame; dropping it");
   if (d == link::Drained::Bad || d == link::Drained::Ended) {
     on_node_closed(j, n);
     close(n.fd);
@@ -176,6 +185,8 @@ void run(Job& j) {
     const bool backlog = !j.stop_waiting && (behind(j.out) || behind(j.err) || holding_behind);
     for (Node& n : j.nodes) {
       if (n.closed) continue;
+      // A node is silent only while zul reads it: its time starts afresh when reading does.
+      if (backlog) n.last_heard = j.now();
       const short in = backlog ? 0 : POLLIN;
       const short out = n.queue.empty() || n.deaf ? 0 : POLLOUT;
       if (in | out) watch(n.fd, static_cast<short>(in | out), n.index);
@@ -314,6 +325,7 @@ bool check_mode_task(const char* what, int mode, int tasks, std::string& error) 
 
 int launch(int argc, char** argv) {
   link::hold_standard_descriptors();
+  raise_descriptor_limit();
   const Front front = read_front(argc, argv);
   if (front.help) {
     print_help();
@@ -367,6 +379,7 @@ int launch(int argc, char** argv) {
   j.output_pattern = o.output_pattern;
   j.error_pattern = o.error_pattern;
   j.job_id = std::to_string(getpid());
+  if (!read_hello_limit(j, error)) return fail_start(error);
 
   std::vector<std::vector<std::string>> lines;
   std::vector<int> appnums;
@@ -409,13 +422,13 @@ int launch(int argc, char** argv) {
   const std::string zuld = own_directory() + "/zuld";
   for (Node& n : j.nodes) {
     EngineStart started;
-    if (!engine->start(zuld, n.name, started, error)) {
-      const std::string which = n.name.empty() ? std::to_string(n.index) : n.name;
-      return fail_start("zul: cannot start the daemon of node " + which + ": " + error);
-    }
+    if (!engine->start(zuld, n.name, started, error))
+      return fail_start("zul: cannot start the daemon of node " + node_label(n) + ": " + error);
     n.fd = started.fd;
     n.pid = started.pid;
     n.here = started.here;
+    n.started_at = n.last_heard = j.now();
+    n.reader.await_start();
     link::set_nonblocking(n.fd);
     n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
   }
@@ -429,12 +442,7 @@ int launch(int argc, char** argv) {
   drain_sinks(j);
   restore_flags();
   // Last, so that the daemons' ends overlap the winding up above.
-  for (Node& n : j.nodes) {
-    if (n.pid > 0) {
-      while (waitpid(n.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+  reap_engines(j);
   return job_status(j);
 }
 

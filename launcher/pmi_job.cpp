@@ -45,7 +45,7 @@ void on_pmi_entry(Job& j, Node& n, std::string_view payload) {
   std::string error;
   const pmi::JobBarrier::Result r = j.pmi_barrier.enter(n.index, payload, &error);
   if (r == pmi::JobBarrier::Result::refused) {
-    fail_job(j, 1, "zul: the PMI barrier entry of node " + (n.name.empty() ? std::to_string(n.index) : n.name) +
+    fail_job(j, 1, "zul: the PMI barrier entry of node " + node_label(n) +
                        " was refused: " + error);
     return;
   }

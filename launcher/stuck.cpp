@@ -40,10 +40,10 @@ void print_table(Job& j) {
   say(j, head);
   say(j, "  task  pid      node              state");
   for (const TaskInfo& t : j.tasks) {
-    const std::string& node = j.nodes[static_cast<size_t>(t.node)].name;
+    const std::string node = node_label(j.nodes[static_cast<size_t>(t.node)]);
     char line[160];
     snprintf(line, sizeof line, "  %-5d %-8s %-17s ", t.number,
-             t.pid > 0 ? std::to_string(t.pid).c_str() : "-", node.empty() ? "?" : node.c_str());
+             t.pid > 0 ? std::to_string(t.pid).c_str() : "-", node.c_str());
     const std::string input = input_state_text(j, t);
     say(j, line + state_text(j, t) + (input.empty() ? "" : "; " + input));
   }

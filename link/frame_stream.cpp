@@ -12,6 +12,7 @@
 
 #include "channel/frame.h"
 #include "link_protocol.h"
+#include "stream_start.h"
 
 namespace zul::link {
 namespace {
@@ -50,7 +51,30 @@ FrameReader::Fill FrameReader::fill(int fd) {
   return Fill::Error;
 }
 
+bool FrameReader::find_start() {
+  if (too_much_before_start_) return false;
+  const char* from = buf_.get() + start_;
+  const size_t have = end_ - start_;
+  const void* at = have == 0 ? nullptr : memmem(from, have, kStreamStart.data(), kStreamStart.size());
+  // Without the start, all but its length less one byte can be set aside: those may be the
+  // beginning of it.
+  const size_t before = at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - from)
+                        : have >= kStreamStart.size() ? have - (kStreamStart.size() - 1)
+                                                       : 0;
+  const size_t kept = std::min(before, kMaxBeforeStart - std::min(kMaxBeforeStart, skipped_before_start_));
+  before_start_.append(from, kept);
+  skipped_before_start_ += before;
+  start_ += before;
+  too_much_before_start_ = skipped_before_start_ > kMaxBeforeStart;
+  if (at == nullptr || too_much_before_start_) return false;
+  start_ += kStreamStart.size();
+  if (start_ == end_) start_ = end_ = 0;
+  awaiting_start_ = false;
+  return true;
+}
+
 FrameReader::Next FrameReader::next(Frame& out, uint32_t max_frame) {
+  if (awaiting_start_ && !find_start()) return too_much_before_start_ ? Next::Bad : Next::Partial;
   for (;;) {
     const size_t have = end_ - start_;
     if (have < frame::kHeaderSize) return Next::Partial;

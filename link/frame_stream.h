@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zul::link {
@@ -48,6 +49,13 @@ class FrameReader {
   enum class Next { Got, Partial, Bad };
   Next next(Frame& out, uint32_t max_frame);
   bool has_bytes() const { return end_ > start_; }
+  // The stream begins behind kStreamStart (stream_start.h): until those bytes are in, next()
+  // takes no frame and keeps what came before them, at most kMaxBeforeStart bytes; more than
+  // that is Bad (with awaiting_start() still true).
+  void await_start() { awaiting_start_ = true; }
+  bool awaiting_start() const { return awaiting_start_; }
+  // What came before the start, from the last call on; bytes after the bound are not kept.
+  std::string take_before_start() { return std::exchange(before_start_, std::string()); }
   // After Bad: the length the refused frame said it had, when its header was sound and only
   // its length too great; else 0.
   uint64_t refused_length() const { return refused_length_; }
@@ -55,12 +63,18 @@ class FrameReader {
  private:
   // Adds a piece's bytes to the frame being joined; Bad when they do not fit it.
   Next take_piece(std::string_view piece, Frame& out);
+  // Moves past the start once it is in; false while it is not (too_much_ when it never can be).
+  bool find_start();
   size_t chunk_;
   Framing framing_;
   bool joining_ = false;  // pieces of whole_ have come, not all of them yet
   size_t whole_left_ = 0;  // payload bytes of whole_ still to come
   Frame whole_;
   uint64_t refused_length_ = 0;
+  bool awaiting_start_ = false;
+  bool too_much_before_start_ = false;
+  size_t skipped_before_start_ = 0;
+  std::string before_start_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t start_ = 0;  // the first byte not taken yet

@@ -90,6 +90,16 @@
 //
 // Either way
 //   kPiece      a piece of a frame longer than kPieceBytes (see Pieces above).
+//   kHeartbeat  no payload. zul sends one every 2 s to each daemon it started on another
+//               machine, from the hello back on; the daemon answers each with one. Any bytes
+//               are a sign of life: zul takes a node it has heard nothing from for 10 s,
+//               while it was reading the link, for unreachable; a daemon that has had a
+//               heartbeat and then hears nothing from zul for kZulSilence takes the link for
+//               lost and ends its tasks (a node cut off from zul's machine would otherwise
+//               keep them running until TCP gives up, hours later).
+//
+// Before its first frame zuld writes kStreamStart (stream_start.h), which a reader of the
+// daemon's stream finds first: a login may have printed in front of it.
 //
 // Reply records that zul builds (the task hands them to its caller unchanged):
 //   SSM_UDP_INFO  "<instance>;<rec 0>;<rec 1>;...;<rec N-1>" and NUL, where rec k is task k's
@@ -146,7 +156,13 @@ enum Type : int {
   kPmiName = 230,       // zuld -> zul
   kPmiNameReply = 231,  // zul -> zuld
   kPmiTrace = 232,      // zuld -> zul
+  // either way: a node and zul still hear each other
+  kHeartbeat = 255,
 };
+
+// How long a daemon that has had heartbeats goes without a byte from zul before it takes the
+// link for lost: long against zul's 2 s beat, so that a loaded machine does not end a job.
+inline constexpr double kZulSilence = 30;
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;

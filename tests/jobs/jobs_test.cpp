@@ -539,7 +539,10 @@ TEST(Starting, ZulWithoutItsDaemonSaysSo) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(count_of(r.err, "zul: cannot run the node daemon " + dir + "/zuld: No such file"), 1)
       << r.err;
-  EXPECT_EQ(count_of(r.err, "zul: the daemon of node 0 ended before it started tasks 0\n"), 1)
+  // The node by its name (this machine's), not its place in the job.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(count_of(r.err, std::string("zul: the daemon of node ") + host + " ended before it started tasks 0\n"), 1)
       << r.err;
 }
 

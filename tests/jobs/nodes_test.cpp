@@ -74,6 +74,33 @@ TEST(Nodes, AnExchangeOfHundredsOfTasksGivesEveryTaskTheSameReply) {
     EXPECT_EQ(count_of(r.out, "udp " + n(t) + " " + all + "\n"), 1) << "task " << t;
 }
 
+// A line whose parts come a moment apart from the program stays whole even when the way to zul
+// holds each piece of the link back longer than zul waits for a line's end (a remote shell's or
+// Slurm's forwarding under load): the daemon sends it whole, and another task's line that came
+// meanwhile does not cut it.
+TEST(Nodes, ALineWrittenInPartsStaysWholeOverASlowLink) {
+  ZulOptions o = over({"alpha"}, 2,
+                      {"-labelio", "yes", "sh", "-c",
+                       "sleep 0.5; if [ \"$MP_CHILD\" = 1 ]; then printf abc; sleep 0.02; printf 'def\\n'; "
+                       "else sleep 0.01; echo zzz; fi"});
+  const std::string dir = o.cwd;
+  // The stand-in remote shell with every piece of the daemon's output held back 0.15 s (the
+  // tasks wait until the start's pieces have gone through).
+  const std::string slow = dir + "/slow_rsh.sh";
+  std::ofstream(slow) << "#!/bin/sh\n\"" << FAKE_RSH
+                      << "\" \"$@\" | perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
+                         "while (sysread(STDIN, $b, 65536)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.15) }'\n";
+  ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+  o.env[0].second = slow;
+  for (int round = 0; round < 3; ++round) {
+    const ZulResult r = run_zul(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"0: zzz", "1: abcdef"})) << r.out;
+  }
+}
+
 TEST(Nodes, JobWideMeetingsSpanEveryNode) {
   ZulResult r = run_zul(over({"alpha", "beta", "gamma"}, 4, {JOB_TASK, "udp"}));
   ASSERT_EQ(r.code, 0) << r.err;
@@ -167,8 +194,10 @@ TEST(Nodes, TasksOfEveryNodeStartInTheJobsDirectory) {
   r = run_zul(missing);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(count_of(r.err, "cannot enter the working directory /nonexistent/d: No such file or directory"), 2)
-      << r.err;
+  // The first node to say so ends the job; one that has not answered by then is given up.
+  const int said = count_of(r.err, "cannot enter the working directory /nonexistent/d: No such file or directory");
+  EXPECT_GE(said, 1) << r.err;
+  EXPECT_LE(said, 2) << r.err;
   EXPECT_TRUE(nothing_left(mark));
 }
 

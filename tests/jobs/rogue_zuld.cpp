@@ -9,6 +9,7 @@
 #include "frame_stream.h"
 #include "hello.h"
 #include "link_protocol.h"
+#include "stream_start.h"
 
 int main() {
   using namespace zul::link;
@@ -23,6 +24,7 @@ int main() {
   if (const char* v = getenv("ROGUE_LINK_VERSION"))
     back = std::string(kLinkName) + " " + v + back.substr(back.find('\0'));
   WriteQueue q;
+  q.push(std::string(kStreamStart));
   q.push_frame(kHelloBack, 0, 0, back);
   while (!q.empty())
     if (!q.write_some(1)) return 1;

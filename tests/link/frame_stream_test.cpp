@@ -1,7 +1,8 @@
 // Frames on a pieced stream (the link) go out in pieces no longer than one piece and come back
 // whole and in order, whatever the descriptor takes at a time; a plain stream (a task's
 // control pipe) never splits or joins; a reader takes a piece that cannot be right for a
-// broken peer, after handing on every frame before it.
+// broken peer, after handing on every frame before it; a daemon's stream is taken from behind
+// its start marker.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "channel/frame.h"
 #include "frame_stream.h"
 #include "link_protocol.h"
+#include "stream_start.h"
 
 namespace zul::link {
 namespace {
@@ -208,6 +210,50 @@ TEST(Trace, AControlFrameTooLongForOneLinkFrameIsCutAndKeepsItsLength) {
   ASSERT_EQ(cut.size(), kMaxLinkFrame - 12);
   EXPECT_EQ(cut.substr(0, 12), header(static_cast<uint32_t>(longest.size()), 98, 3, -1));
   EXPECT_TRUE(std::string_view(cut).substr(12) == std::string_view(longest).substr(0, room));
+}
+
+}  // namespace
+}  // namespace zul::link
+
+namespace zul::link {
+namespace {
+
+// A stream that begins behind its start marker: whatever came first, the marker's own first
+// bytes and a look-alike included, is set aside exactly, read a byte at a time or all at
+// once; more than kMaxBeforeStart in front of it is a broken peer.
+TEST(StreamStart, FramesAreTakenFromBehindTheMarker) {
+  const std::string marker(kStreamStart);
+  const std::string look_alike = marker.substr(0, marker.size() - 1) + "x";
+  const std::vector<std::string> befores = {
+      "", "Welcome\n", "\n", marker.substr(0, 5), look_alike, std::string(kMaxBeforeStart, 'y'),
+  };
+  for (const std::string& before : befores) {
+    for (size_t chunk : {size_t{1}, kLinkReadChunk}) {
+      SCOPED_TRACE(std::to_string(before.size()) + " bytes before, read " + std::to_string(chunk) + " at a time");
+      WriteQueue q(Framing::Pieced);
+      q.push(before + marker);
+      q.push_frame(kHelloBack, 0, 0, "hello");
+      q.push_frame(kEnded, 3, 0, "");
+      FrameReader reader(chunk, Framing::Pieced);
+      reader.await_start();
+      const Pumped got = pump(q, reader);
+      ASSERT_EQ(got.frames.size(), 2u);
+      EXPECT_EQ(got.frames[0].payload, "hello");
+      EXPECT_EQ(got.frames[1].subtype, 3);
+      EXPECT_FALSE(reader.awaiting_start());
+      EXPECT_EQ(reader.take_before_start(), before);
+    }
+  }
+  WriteQueue q(Framing::Pieced);
+  q.push(std::string(kMaxBeforeStart + 1, 'y') + marker);
+  q.push_frame(kHelloBack, 0, 0, "hello");
+  FrameReader reader(kLinkReadChunk, Framing::Pieced);
+  reader.await_start();
+  const Pumped got = pump(q, reader);
+  EXPECT_EQ(got.last, Drained::Bad);
+  EXPECT_TRUE(got.frames.empty());
+  EXPECT_TRUE(reader.awaiting_start());
+  EXPECT_EQ(reader.take_before_start().size(), kMaxBeforeStart);
 }
 
 }  // namespace

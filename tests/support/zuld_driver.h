@@ -43,6 +43,7 @@ struct Daemon {
     const bool started = process->start();
     close(sv[1]);
     fd = sv[0];
+    reader.await_start();
     return started;
   }
   bool send(int type, int subtype, int third, const std::string& payload = {}) {
