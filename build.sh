@@ -27,9 +27,11 @@ pkgs="$pkgs googletest binutils"
 for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
-# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs.
+# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs of both
+# MPIs; the PMIx server library lets the build make the PMIx server Open MPI's tasks start with.
 if [ "$what" = test ]; then
-  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev; do
+  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev \
+             libpmix-dev openmpi-bin libopenmpi-dev; do
     have "$pkg" || need_pkgs+=("$pkg")
   done
 fi

@@ -60,6 +60,7 @@ struct Task {
 
   int pmi_fd = -1;         // zuld's end of the task's PMI socket, -1 when it has none
   int pmi_phase_sent = 0;  // the PMI step zul last heard of (pmi::TaskPhase)
+  std::vector<std::string> pmix_env;  // its PMIx variables, from the node's PMIx server
 
   bool sent_anything = false;  // a control message arrived: the library's start-up began
   bool reported = false;       // the start-up report arrived
@@ -78,6 +79,7 @@ struct Task {
 };
 
 struct PmiNode;
+struct PmixNode;
 
 struct Daemon {
   int link_in = 0;
@@ -113,6 +115,7 @@ struct Daemon {
   int input_holder_said = -1;  // the task zul last heard holds the most input back
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
+  PmixNode* pmix = nullptr;  // the node's PMIx server, when zul asked for one
 
   int signal_fd = -1;
   bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news
@@ -197,6 +200,22 @@ void on_pmi_ready(Daemon& d, Task& t, bool readable, bool writable);
 // The task has ended: what it still sent is served, its socket closed.
 void end_pmi(Daemon& d, Task& t);
 void on_pmi_release(Daemon& d, std::string_view payload);
+// pmix_tasks.cpp: the node's PMIx server (zulpmix) and what it relays.
+// From the hello's environment: whether zul asked for PMIx (its variables are taken out of
+// the tasks' environment either way). false with a reason when the request is unusable.
+bool configure_pmix(Daemon& d, std::string& why);
+// Starts the server and takes every task's variables from it, before the tasks start; true
+// when no PMIx was asked for. false with the reason for the user (PMIx not available).
+bool start_pmix(Daemon& d, std::string& why);
+void add_pmix_environment(const Task& t, std::vector<std::string>& env);
+int pmix_fd(const Daemon& d);  // -1 when there is no server
+bool pmix_output_waiting(const Daemon& d);
+void on_pmix_ready(Daemon& d, bool readable, bool writable);
+// What the server has sent by now (an abort before its task's end is reported).
+void take_pmix_now(Daemon& d);
+void on_pmix_release(Daemon& d, std::string_view payload);
+// At the daemon's end: the server is told to finish and given a moment for it.
+void end_pmix(Daemon& d);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Daemon& d);

@@ -76,7 +76,7 @@ bool take_hello(Daemon& d, const std::vector<std::string>& s, std::string& why) 
     }
     d.env.push_back(std::move(entry));
   }
-  return configure_pmi(d, s, at, why);
+  return configure_pmi(d, s, at, why) && configure_pmix(d, why);
 }
 
 }  // namespace
@@ -107,6 +107,9 @@ void on_link_frame(Daemon& d, const Frame& f) {
       break;
     case link::kPmiRelease:
       on_pmi_release(d, f.payload);
+      break;
+    case link::kPmixRelease:
+      on_pmix_release(d, f.payload);
       break;
     case link::kWritten:
       if (Task* t = d.find(f.subtype)) on_written(*t, f.payload);

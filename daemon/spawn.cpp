@@ -135,6 +135,18 @@ void take_exec_report(Daemon& d, Task& t, int report_fd, std::string& why) {
 }  // namespace
 
 void start_tasks(Daemon& d) {
+  // Tasks that are to be served PMIx cannot start without it: MPI would take each for a job
+  // of one.
+  std::string no_pmix;
+  if (!start_pmix(d, no_pmix)) {
+    d.trouble(link::kNoTask, no_pmix + "; the node's tasks are not started");
+    for (Task& t : d.tasks) {
+      t.reaped = true;
+      t.wait_status = 1 << 8;
+      finish_task(d, t);
+    }
+    return;
+  }
   // Every task is started before any exec report is read, so the tasks' loading overlaps; each
   // child has a stack of its own until then.
   const size_t stacks_size = d.tasks.size() * kTaskExecStack;

@@ -71,6 +71,10 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     on_pmi_entry(j, n, f.payload);
     return;
   }
+  if (f.type == link::kPmixFence) {
+    on_pmix_fence(j, n, f.payload);
+    return;
+  }
   if (f.type == link::kInputTaken) {
     on_input_taken(j, n, task, f.payload);
     return;
@@ -109,6 +113,9 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
       return;
     case link::kPmiPhase:
       on_pmi_phase(j, task, f.third);
+      return;
+    case link::kPmixClient:
+      on_pmix_client(j, task, f.third);
       return;
     case link::kExiting:
       j.set_state(task, State::Exiting);

@@ -31,7 +31,7 @@ bool number(const std::string& text, double& out) {
 }
 
 // zul's own options that take a value (as "--name VALUE" or "--name=VALUE").
-bool takes_value(std::string_view name) { return name == "--trace" || name == "--timeout"; }
+bool takes_value(std::string_view name) { return name == "--trace" || name == "--timeout" || name == "--mpi"; }
 
 // Spellings of -procs that users of other launchers type by habit.
 bool procs_alias(std::string_view a) { return a == "-n" || a == "-np"; }
@@ -51,6 +51,8 @@ constexpr HelpRow kOwn[] = {
     {"--trace FILE", "write every control message of every task to FILE"},
     {"--timeout SECONDS", "end the job after SECONDS (status 124), after"},
     {"", "printing where it is stuck"},
+    {"--mpi pmix|pmi1|auto", "serve the tasks PMIx (Open MPI) as well as PMI-1;"},
+    {"", "auto (the default): when the program needs Open MPI"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -223,6 +225,12 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
     }
     if (name == "--trace") {
       out.trace_file = value;
+    } else if (name == "--mpi") {
+      if (value != "pmix" && value != "pmi1" && value != "auto") {
+        error = "zul: --mpi takes pmix, pmi1 or auto, not '" + value + "'";
+        return false;
+      }
+      out.mpi = value;
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;

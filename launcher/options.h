@@ -23,6 +23,7 @@ Front read_front(int argc, char** argv);
 struct Options {
   std::string trace_file;
   double timeout = 0;
+  std::string mpi = "auto";  // --mpi: whether the tasks are served PMIx ("pmix", "pmi1", "auto")
   std::vector<std::string> program;  // the program and its arguments (SPMD)
 };
 

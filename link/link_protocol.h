@@ -83,6 +83,30 @@
 //               another task becomes the one it waits for.
 //   PMI protocol errors travel as kTrouble.
 //
+// PMIx (Open MPI's start-up). A node whose tasks are served PMIx runs a server program of its
+// own (zulpmix, linked with the PMIx server library) beside zuld, on a socketpair that carries
+// frames of this format: kPmixJob, kPmixReady and kPmixClientEnv travel only there; kPmixFence,
+// kPmixRelease and kPmixClient travel between that server, zuld and zul unchanged; kPmixAbort
+// becomes a kPmiAbort on the link. zul asks for PMIx through entries of the hello's
+// environment (ZUL_PMIX_NSPACE and the others of launcher/pmix_job.cpp), which zuld takes out
+// before the tasks get it.
+//   kPmixJob       zuld -> server, payload StringList: the space's name, job size, node index,
+//                  the node names (comma-separated, in node order), the task count of each
+//                  node (comma-separated), "1" when each task has an appnum of its own (MPMD)
+//                  else "0", the directory to make the private rendezvous directory in.
+//   kPmixClientEnv server -> zuld, subtype task: StringList of the variables the task gets
+//                  ("NAME=value"), one frame per task of the node before kPmixReady.
+//   kPmixReady     server -> zuld, subtype kNoTask: every task of the node has its variables;
+//                  payload empty, or the reason the server cannot serve (its tasks are then
+//                  ended unstarted).
+//   kPmixFence     server -> zuld -> zul, subtype kNoTask: every local task is in a fence;
+//                  payload the node's contribution (opaque to zuld and zul). zul answers with
+//                  one kPmixRelease to every node once every node has entered.
+//   kPmixRelease   zul -> zuld -> server: the contributions of every node, joined in node
+//                  order; the server releases its tasks' fence with them.
+//   kPmixAbort     server -> zuld, subtype task, third the status (0..255), payload message.
+//   kPmixClient    server -> zuld -> zul, subtype task, third a kPmixClient* step.
+//
 // Either way
 //   kPiece      a piece of a frame longer than kPieceBytes (see Pieces above).
 //
@@ -137,7 +161,19 @@ enum Type : int {
   kInputTaken = 224,
   // either way
   kPiece = 225,
+  // PMIx, between zul, zuld and the node's PMIx server (see above)
+  kPmixJob = 240,
+  kPmixClientEnv = 241,
+  kPmixReady = 242,
+  kPmixFence = 243,
+  kPmixRelease = 244,
+  kPmixAbort = 245,
+  kPmixClient = 246,
 };
+
+// kPmixClient's third field: a task's step in PMIx.
+inline constexpr int kPmixClientConnected = 1;  // its PMIx client is up (MPI is starting)
+inline constexpr int kPmixClientFinalized = 2;  // it finalized: its end breaks no fence
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
