@@ -130,14 +130,19 @@ bool set_up(Server& s, std::string& why) {
 
   pmix_server_module_t module = host_module(s.events, job.nspace.c_str(), job.size);
   pmix_info_t* init;
-  PMIX_INFO_CREATE(init, 4);
-  bool no = false;
+  constexpr size_t kInit = 5;
+  PMIX_INFO_CREATE(init, kInit);
+  bool no = false, yes = true;
   PMIX_INFO_LOAD(&init[0], PMIX_SERVER_TMPDIR, dir.c_str(), PMIX_STRING);
   PMIX_INFO_LOAD(&init[1], PMIX_SYSTEM_TMPDIR, dir.c_str(), PMIX_STRING);
   PMIX_INFO_LOAD(&init[2], PMIX_SERVER_TOOL_SUPPORT, &no, PMIX_BOOL);
   PMIX_INFO_LOAD(&init[3], PMIX_SERVER_SYSTEM_SUPPORT, &no, PMIX_BOOL);
-  pmix_status_t rc = PMIx_server_init(&module, init, 4);
-  PMIX_INFO_FREE(init, 4);
+  // The library reads the node's topology once here; shared with the tasks, it spares every
+  // rank its own reading of it (on a virtual machine mostly the PCI devices' configuration
+  // space, which the kernel serialises), the largest part of MPI's start-up.
+  PMIX_INFO_LOAD(&init[4], PMIX_SERVER_SHARE_TOPOLOGY, &yes, PMIX_BOOL);
+  pmix_status_t rc = PMIx_server_init(&module, init, kInit);
+  PMIX_INFO_FREE(init, kInit);
   if (rc != PMIX_SUCCESS) {
     why = std::string("the PMIx server does not start: ") + PMIx_Error_string(rc);
     return false;
