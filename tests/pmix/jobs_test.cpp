@@ -43,6 +43,8 @@ const MpiCase kCases[] = {
     {"crash", {"fail", "crash"}, 128 + 11, "", false, " ended by signal 11 (Segmentation fault)"},
     {"no_finalize", {"no_finalize"}, 1, "rank %l leaves without MPI_Finalize", false,
      "zul: task(s) %l ended without finalizing MPI; ending the job"},
+    // A failure after MPI has finalized is the task's own, as any other.
+    {"late_failure", {"late_exit"}, 3, "rank %l fails after MPI_Finalize", false, " exited with status 3"},
     // Linked with libzul.so as well: the library's start-up and MPI's in one task.
     {"hello_with_libzul", {"hello_zul"}, 0, "hello from %r of %n", true, ""},
 };
@@ -170,6 +172,16 @@ TEST_F(PmixUnderZul, ATaskGetsBothPmiAndPmixAndPlainJobsGetNoPmix) {
       EXPECT_TRUE(has_line(r.out, want)) << want << "\n" << r.out;
     }
   }
+}
+
+TEST_F(PmixUnderZul, LabelsAndOrderedOutputAsWithAnyJob) {
+  ZulOptions o;
+  o.args = {"-procs", "4", "-labelio", "yes", "-stdoutmode", "ordered"};
+  over_two_nodes(o);
+  o.args.push_back(std::string(OPENMPI_DIR) + "/hello");
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "0: hello from 0 of 4\n1: hello from 1 of 4\n2: hello from 2 of 4\n3: hello from 3 of 4\n");
 }
 
 TEST_F(PmixUnderZul, TheStuckJobTableShowsWhomAFenceWaitsFor) {
