@@ -213,7 +213,8 @@ bool pmix_output_waiting(const Daemon& d);
 void on_pmix_ready(Daemon& d, bool readable, bool writable);
 // What the server has sent by now (an abort before its task's end is reported).
 void take_pmix_now(Daemon& d);
-void on_pmix_release(Daemon& d, std::string_view payload);
+// What zul sends the node's PMIx server (a fence's release, direct modex traffic).
+void to_pmix_server(Daemon& d, const Frame& f);
 // At the daemon's end: the server is told to finish and given a moment for it.
 void end_pmix(Daemon& d);
 // signals.cpp

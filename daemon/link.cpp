@@ -109,7 +109,9 @@ void on_link_frame(Daemon& d, const Frame& f) {
       on_pmi_release(d, f.payload);
       break;
     case link::kPmixRelease:
-      on_pmix_release(d, f.payload);
+    case link::kPmixModexAsk:
+    case link::kPmixModexData:
+      to_pmix_server(d, f);
       break;
     case link::kWritten:
       if (Task* t = d.find(f.subtype)) on_written(*t, f.payload);

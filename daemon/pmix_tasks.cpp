@@ -132,6 +132,10 @@ void on_server_frame(Daemon& d, Frame& f) {
     case link::kPmixClient:
       if (d.find(f.subtype) != nullptr) d.send(link::kPmixClient, f.subtype, f.third);
       return;
+    case link::kPmixModexAsk:
+    case link::kPmixModexData:
+      d.send(f.type, f.subtype, f.third, f.payload);
+      return;
     default:
       d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": its PMIx server sent message type " +
                                    std::to_string(f.type) + ", ignored");
@@ -259,12 +263,12 @@ void take_pmix_now(Daemon& d) {
   if (d.pmix != nullptr && d.pmix->fd >= 0) on_pmix_ready(d, true, false);
 }
 
-void on_pmix_release(Daemon& d, std::string_view payload) {
+void to_pmix_server(Daemon& d, const Frame& f) {
   if (d.pmix == nullptr || d.pmix->fd < 0) {
-    d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": a PMIx fence release for a node without PMIx, ignored");
+    d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": a PMIx message for a node without PMIx, ignored");
     return;
   }
-  d.pmix->queue.push_frame(link::kPmixRelease, 0, 0, payload);
+  d.pmix->queue.push_frame(f.type, f.subtype, f.third, f.payload);
   write_to_server(d);
 }
 

@@ -245,6 +245,8 @@ void start_pmix(Job& j, bool wanted);  // once the nodes are known
 void add_pmix_environment(const Job& j, std::vector<std::string>& env);
 void on_pmix_fence(Job& j, Node& n, std::string_view payload);
 void on_pmix_client(Job& j, int task, int step);
+// A direct modex request, to the node of the task asked about, or its answer, to the asker.
+void on_pmix_modex(Job& j, Node& n, const Frame& f);
 // The tasks that started MPI through PMIx and ended without finalizing it ("" when none).
 std::string pmix_fence_breaker(const Job& j);
 // The stuck-job table's text for a task in MPI through PMIx, or "".

@@ -75,6 +75,10 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     on_pmix_fence(j, n, f.payload);
     return;
   }
+  if (f.type == link::kPmixModexAsk || f.type == link::kPmixModexData) {
+    on_pmix_modex(j, n, f);
+    return;
+  }
   if (f.type == link::kInputTaken) {
     on_input_taken(j, n, task, f.payload);
     return;

@@ -5,6 +5,7 @@
 // as PMI's barrier, one message per node each way. A task that started MPI and ends without
 // finalizing it ends the job: the fences of the others can never complete.
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
@@ -88,6 +89,28 @@ void on_pmix_client(Job& j, int task, int step) {
   if (step == link::kPmixClientConnected && t.pmix_step == 0) t.pmix_since = j.now();
   if (step == link::kPmixClientFinalized) t.pmix_since = j.now();
   if (step > t.pmix_step) t.pmix_step = step;
+}
+
+void on_pmix_modex(Job& j, Node& n, const Frame& f) {
+  if (f.type == link::kPmixModexAsk) {
+    const std::string route = std::to_string(n.index) + " " + f.payload;
+    if (f.subtype < 0 || f.subtype >= j.size) {
+      n.queue.push_frame(link::kPmixModexData, f.subtype, 1, route + "\n");
+      return;
+    }
+    Node& holder = j.node_of(f.subtype);
+    // A node that is gone answers for it: what its task put is not to be had.
+    if (holder.closed) n.queue.push_frame(link::kPmixModexData, f.subtype, 1, route + "\n");
+    else holder.queue.push_frame(link::kPmixModexAsk, f.subtype, 0, route);
+    return;
+  }
+  const long asker = strtol(f.payload.c_str(), nullptr, 10);
+  if (asker < 0 || asker >= static_cast<long>(j.nodes.size())) {
+    say(j, "zul: node " + node_name(n) + " answered a PMIx request of no node; ignored");
+    return;
+  }
+  Node& to = j.nodes[static_cast<size_t>(asker)];
+  if (!to.closed) to.queue.push_frame(f.type, f.subtype, f.third, f.payload);
 }
 
 std::string pmix_fence_breaker(const Job& j) {

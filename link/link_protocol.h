@@ -106,6 +106,13 @@
 //                  order; the server releases its tasks' fence with them.
 //   kPmixAbort     server -> zuld, subtype task, third the status (0..255), payload message.
 //   kPmixClient    server -> zuld -> zul, subtype task, third a kPmixClient* step.
+//   kPmixModexAsk  a task asks for what another task (the subtype) put, which no fence brought
+//                  (the direct modex): server -> zuld -> zul with payload "<id>" (text, the
+//                  server's number for the request); zul -> the node of that task -> its
+//                  server with payload "<asking node> <id>".
+//   kPmixModexData the answer: that server -> zuld -> zul -> the asking node -> its server,
+//                  subtype the task asked about, third 0 (found) or 1 (not), payload
+//                  "<asking node> <id>" (text), a newline, then the task's data.
 //
 // Either way
 //   kPiece      a piece of a frame longer than kPieceBytes (see Pieces above).
@@ -169,6 +176,8 @@ enum Type : int {
   kPmixRelease = 244,
   kPmixAbort = 245,
   kPmixClient = 246,
+  kPmixModexAsk = 247,
+  kPmixModexData = 248,
 };
 
 // kPmixClient's third field: a task's step in PMIx.

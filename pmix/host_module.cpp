@@ -15,19 +15,19 @@ char g_nspace[PMIX_MAX_NSLEN + 1];
 int g_job_size = 0;
 
 pmix_status_t client_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t cbfunc, void* cbdata) {
-  g_events->push({HostEvent::Connected, static_cast<int>(proc->rank), 0, {}, cbfunc, nullptr, cbdata});
+  g_events->push({HostEvent::Connected, static_cast<int>(proc->rank), 0, {}, {}, cbfunc, nullptr, cbdata});
   return PMIX_SUCCESS;
 }
 
 pmix_status_t client_finalized(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t cbfunc, void* cbdata) {
-  g_events->push({HostEvent::Finalized, static_cast<int>(proc->rank), 0, {}, cbfunc, nullptr, cbdata});
+  g_events->push({HostEvent::Finalized, static_cast<int>(proc->rank), 0, {}, {}, cbfunc, nullptr, cbdata});
   return PMIX_SUCCESS;
 }
 
 pmix_status_t abort_job(const pmix_proc_t* proc, void*, int status, const char msg[], pmix_proc_t[], size_t,
                         pmix_op_cbfunc_t cbfunc, void* cbdata) {
   // Whatever the procs named, the job ends: zul has no way to end part of a job.
-  g_events->push({HostEvent::Abort, static_cast<int>(proc->rank), status, msg != nullptr ? msg : "", cbfunc,
+  g_events->push({HostEvent::Abort, static_cast<int>(proc->rank), status, msg != nullptr ? msg : "", {}, cbfunc,
                   nullptr, cbdata});
   return PMIX_SUCCESS;
 }
@@ -46,12 +46,29 @@ bool whole_job(const pmix_proc_t procs[], size_t nprocs) {
 pmix_status_t fence_nb(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[], size_t, char* data,
                        size_t ndata, pmix_modex_cbfunc_t cbfunc, void* cbdata) {
   const HostEvent::Kind kind = whole_job(procs, nprocs) ? HostEvent::Fence : HostEvent::NotSupportedFence;
-  g_events->push({kind, -1, 0, std::string(data != nullptr ? data : "", data != nullptr ? ndata : 0), nullptr,
-                  cbfunc, cbdata});
+  g_events->push({kind, -1, 0, std::string(data != nullptr ? data : "", data != nullptr ? ndata : 0), {},
+                  nullptr, cbfunc, cbdata});
+  return PMIX_SUCCESS;
+}
+
+pmix_status_t direct_modex(const pmix_proc_t* proc, const pmix_info_t[], size_t, pmix_modex_cbfunc_t cbfunc,
+                           void* cbdata) {
+  if (strncmp(proc->nspace, g_nspace, PMIX_MAX_NSLEN) != 0 || proc->rank >= static_cast<pmix_rank_t>(g_job_size))
+    return PMIX_ERR_NOT_FOUND;
+  g_events->push({HostEvent::ModexAsk, static_cast<int>(proc->rank), 0, {}, {}, nullptr, cbfunc, cbdata});
   return PMIX_SUCCESS;
 }
 
 }  // namespace
+
+void modex_answered(pmix_status_t status, char* data, size_t size, void* cbdata) {
+  auto* ask = static_cast<HostEvent*>(cbdata);
+  ask->kind = HostEvent::ModexData;
+  ask->status = status;
+  if (status == PMIX_SUCCESS && data != nullptr) ask->data.assign(data, size);
+  g_events->push(std::move(*ask));
+  delete ask;
+}
 
 bool HostEvents::open() {
   fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -79,12 +96,13 @@ pmix_server_module_t host_module(HostEvents& events, const char* nspace, int job
   strncpy(g_nspace, nspace, PMIX_MAX_NSLEN);
   g_job_size = job_size;
   // Every function left out is answered by the library as not supported: spawn, publish and
-  // lookup among them, and the direct modex (zul gathers every contribution at the fence).
+  // lookup among them.
   pmix_server_module_t m{};
   m.client_connected = client_connected;
   m.client_finalized = client_finalized;
   m.abort = abort_job;
   m.fence_nb = fence_nb;
+  m.direct_modex = direct_modex;
   return m;
 }
 

@@ -12,10 +12,11 @@
 namespace zul::pmixd {
 
 struct HostEvent {
-  enum Kind { Connected, Finalized, Abort, Fence, NotSupportedFence } kind;
+  enum Kind { Connected, Finalized, Abort, Fence, NotSupportedFence, ModexAsk, ModexData } kind;
   int rank = -1;
   int status = 0;
-  std::string data;  // the fence's contribution, or the abort's message
+  std::string data;  // the fence's contribution, the abort's message, a task's data (ModexData)
+  std::string route; // ModexData: "<asking node> <id>", as the request came
   pmix_op_cbfunc_t op_done = nullptr;
   pmix_modex_cbfunc_t modex_done = nullptr;
   void* cbdata = nullptr;
@@ -36,6 +37,10 @@ class HostEvents {
   std::deque<HostEvent> queue_;
   int fd_ = -1;
 };
+
+// PMIx_server_dmodex_request's callback: cbdata a HostEvent (new, ModexData's route set) that it
+// queues with the answer and deletes.
+void modex_answered(pmix_status_t status, char* data, size_t size, void* cbdata);
 
 // The module handed to PMIx_server_init, feeding `events` (set before the init, kept for the
 // process's life). `job_size` tells a fence of the whole job from one over a part of it.

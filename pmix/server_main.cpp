@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct Server {
   JobDesc job;
   // Fences the library waits on, oldest first: zul releases them in the order they entered.
   std::deque<HostEvent> fences;
+  // Direct modex requests of this node's tasks that wait for the other node's answer, by number.
+  std::map<uint64_t, HostEvent> asks;
+  uint64_t next_ask = 1;
   bool zuld_gone = false;
 };
 
@@ -209,6 +213,15 @@ void on_event(Server& s, HostEvent& e) {
       send(s, link::kPmixFence, link::kNoTask, 0, e.data);
       s.fences.push_back(std::move(e));
       return;
+    case HostEvent::ModexAsk: {
+      const uint64_t id = s.next_ask++;
+      send(s, link::kPmixModexAsk, e.rank, 0, std::to_string(id));
+      s.asks.emplace(id, std::move(e));
+      return;
+    }
+    case HostEvent::ModexData:
+      send(s, link::kPmixModexData, e.rank, e.status == PMIX_SUCCESS ? 0 : 1, e.route + "\n" + e.data);
+      return;
     case HostEvent::NotSupportedFence:
       // zul gathers every node into each fence: one over a part of the job has no one to wait for.
       if (e.modex_done != nullptr) e.modex_done(PMIX_ERR_NOT_SUPPORTED, nullptr, 0, e.cbdata, nullptr, nullptr);
@@ -216,7 +229,34 @@ void on_event(Server& s, HostEvent& e) {
   }
 }
 
+// Another node's task asks what one of this node's put: the library answers once it has it.
+void on_modex_ask(Server& s, const link::Frame& f) {
+  pmix_proc_t proc;
+  PMIX_LOAD_PROCID(&proc, s.job.nspace.c_str(), static_cast<pmix_rank_t>(f.subtype));
+  auto* ask = new HostEvent{HostEvent::ModexData, f.subtype, PMIX_ERR_NOT_FOUND, {}, f.payload, nullptr, nullptr, nullptr};
+  if (PMIx_server_dmodex_request(&proc, modex_answered, ask) != PMIX_SUCCESS) {
+    HostEvent failed = std::move(*ask);
+    delete ask;
+    on_event(s, failed);
+  }
+}
+
+// The answer to one of this node's requests: "<node> <id>", a newline, the data.
+void on_modex_data(Server& s, link::Frame& f) {
+  const size_t space = f.payload.find(' '), newline = f.payload.find('\n');
+  if (space == std::string::npos || newline == std::string::npos || newline < space) return;
+  const auto ask = s.asks.find(strtoull(f.payload.c_str() + space + 1, nullptr, 10));
+  if (ask == s.asks.end()) return;
+  HostEvent e = std::move(ask->second);
+  s.asks.erase(ask);
+  auto* copy = new std::string(f.payload.substr(newline + 1));
+  e.modex_done(f.third == 0 ? PMIX_SUCCESS : PMIX_ERR_NOT_FOUND, copy->data(), copy->size(), e.cbdata, release_copy,
+               copy);
+}
+
 void on_zuld_frame(Server& s, link::Frame& f) {
+  if (f.type == link::kPmixModexAsk) return on_modex_ask(s, f);
+  if (f.type == link::kPmixModexData) return on_modex_data(s, f);
   if (f.type != link::kPmixRelease || s.fences.empty()) return;
   HostEvent fence = std::move(s.fences.front());
   s.fences.pop_front();

@@ -184,6 +184,22 @@ TEST_F(PmixUnderZul, LabelsAndOrderedOutputAsWithAnyJob) {
   EXPECT_EQ(r.out, "0: hello from 0 of 4\n1: hello from 1 of 4\n2: hello from 2 of 4\n3: hello from 3 of 4\n");
 }
 
+TEST_F(PmixUnderZul, WhatNoFenceBroughtIsFetchedFromItsNode) {
+  // Told to exchange nothing at its start-up fence, Open MPI asks for each peer's data when it
+  // first speaks to it: the request goes to the peer's node and the answer comes back.
+  for (const char* program : {"ring", "allreduce"}) {
+    ZulOptions o;
+    o.args = {"-procs", "6"};
+    over_two_nodes(o);
+    o.args.push_back(std::string(OPENMPI_DIR) + "/" + program);
+    o.env.push_back({"OMPI_MCA_pmix_base_async_modex", "1"});
+    o.env.push_back({"OMPI_MCA_pmix_base_collect_data", "0"});
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, std::string(program) == "ring" ? "ring total 15 ok" : "allreduce 5 ok")) << r.out;
+  }
+}
+
 TEST_F(PmixUnderZul, TheStuckJobTableShowsWhomAFenceWaitsFor) {
   // Task 1 sleeps before MPI's start-up; task 0, on the other node, waits for it in a fence.
   ZulOptions o;
