@@ -169,6 +169,7 @@ constexpr int kWorkBetweenRequestChecks = 4;
     while (waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  end_pmix(d);
   kill_leftovers(d);
   _exit(1);
 }

@@ -157,6 +157,7 @@ struct Job {
   // PMIx: whether the tasks are served it, and the fence under way: each node's contribution
   // once it has entered (pmix_job.cpp).
   bool pmix = false;
+  std::string pmix_nspace;  // PMI's space's name and a random part
   std::vector<std::optional<std::string>> pmix_fence;
   size_t pmix_fence_count = 0;
   size_t pmix_fence_bytes = 0;

@@ -4,7 +4,9 @@
 // node gets all of them, joined in node order, in one release: the same shared-release design
 // as PMI's barrier, one message per node each way. A task that started MPI and ends without
 // finalizing it ends the job: the fences of the others can never complete.
+#include <errno.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,6 +36,21 @@ void start_pmix(Job& j, bool wanted) {
   j.pmix = wanted;
   j.pmix_fence.clear();
   j.pmix_fence.resize(j.nodes.size());
+  // The servers listen on the loopback interface, where any local user may connect, and a
+  // client names its namespace and rank there: a namespace nobody can guess keeps other users'
+  // processes out of the job (the tasks' environment, where it is, only the user can read).
+  j.pmix_nspace = j.pmi_kvsname;
+  if (!wanted) return;
+  unsigned char bytes[12] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r > 0) got += static_cast<size_t>(r);
+    else if (errno != EINTR) break;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  j.pmix_nspace += '.';
+  for (unsigned char b : bytes) j.pmix_nspace.append({kHex[b >> 4], kHex[b & 15]});
 }
 
 void add_pmix_environment(const Job& j, std::vector<std::string>& env) {
@@ -43,8 +60,7 @@ void add_pmix_environment(const Job& j, std::vector<std::string>& env) {
     names += (names.empty() ? "" : ",") + node_name(n);
     per_node += (per_node.empty() ? "" : ",") + std::to_string(n.tasks.size());
   }
-  // The same space's name as PMI's: one job, whichever protocol a task speaks.
-  env.push_back("ZUL_PMIX_NSPACE=" + j.pmi_kvsname);
+  env.push_back("ZUL_PMIX_NSPACE=" + j.pmix_nspace);
   env.push_back("ZUL_PMIX_NODES=" + names);
   env.push_back("ZUL_PMIX_PPN=" + per_node);
   bool mpmd = false;
