@@ -290,6 +290,12 @@ void run(Server& s) {
 }  // namespace
 }  // namespace zul::pmixd
 
+#if defined(__SANITIZE_ADDRESS__)
+// The PMIx library keeps some of what its initialisation and its value copies allocate until
+// the process ends; those are its own, not this program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpmix.so\n"; }
+#endif
+
 int main() {
   using namespace zul::pmixd;
   // zuld ends the job's processes at its end; should it die first, this one goes too.

@@ -186,17 +186,19 @@ TEST_F(PmixUnderZul, LabelsAndOrderedOutputAsWithAnyJob) {
 
 TEST_F(PmixUnderZul, WhatNoFenceBroughtIsFetchedFromItsNode) {
   // Told to exchange nothing at its start-up fence, Open MPI asks for each peer's data when it
-  // first speaks to it: the request goes to the peer's node and the answer comes back.
+  // first speaks to it: the request goes to the peer's node and the answer comes back. One task
+  // a node: a request for a peer on the same node is the PMIx library's own business, and it
+  // answers one whose peer has not yet put its data as not found (it does not wait for it).
   for (const char* program : {"ring", "allreduce"}) {
     ZulOptions o;
-    o.args = {"-procs", "6"};
+    o.args = {"-procs", "2"};
     over_two_nodes(o);
     o.args.push_back(std::string(OPENMPI_DIR) + "/" + program);
     o.env.push_back({"OMPI_MCA_pmix_base_async_modex", "1"});
     o.env.push_back({"OMPI_MCA_pmix_base_collect_data", "0"});
     const ZulResult r = run_zul(o);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.out, std::string(program) == "ring" ? "ring total 15 ok" : "allreduce 5 ok")) << r.out;
+    EXPECT_TRUE(has_line(r.out, std::string(program) == "ring" ? "ring total 1 ok" : "allreduce 1 ok")) << r.out;
   }
 }
 
