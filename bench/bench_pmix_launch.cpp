@@ -1,5 +1,7 @@
 // Open MPI under zul (zul, zuld and the node's PMIx server) beside Open MPI's own mpirun:
 //   - start to end of a job that only calls MPI_Init and MPI_Finalize, N = 1, 4, 16;
+//   - what the PMIx server costs a job (a job of /bin/true with it and without), and what
+//     telling an Open MPI program from others costs every job;
 //   - a loop of small MPI_Allreduce calls on 4 tasks and an 8-byte ping-pong on 2, timed by
 //     the programs themselves (the loop alone: the job's start is not in it).
 // The two launchers take turns sample by sample, the first of each round alternating, so the
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pmix_detect.h"
 #include "timing.h"
 
 namespace {
@@ -115,6 +118,31 @@ int main(int argc, char** argv) {
                    start.settings + mpirun + " -n " + count + " " + programs + "/init_only", nullptr, f))
         return 1;
       printf("%4d %24s %24s %24s\n", n, text(f.zul, 1).c_str(), text(f.mpirun, 1).c_str(), text(f.ratio, 2).c_str());
+    }
+  }
+  // What a job pays for PMIx: the server's start (a job of /bin/true with and without it), and
+  // what telling an Open MPI program from others costs every job (zul reads the program's ELF).
+  {
+    printf("\nThe PMIx server's cost to a job: zul -procs N /bin/true with --mpi pmix and without (ms):\n");
+    printf("%4s %24s %24s %24s\n", "N", "--mpi pmix", "--mpi pmi1", "difference");
+    for (int n : {1, 16}) {
+      Figures f;
+      const std::string base = zul + " -procs " + std::to_string(n);
+      if (!compare(rounds, base + " --mpi pmix /bin/true", base + " --mpi pmi1 /bin/true", nullptr, f)) return 1;
+      std::vector<double> difference;
+      for (size_t k = 0; k < f.zul.size(); ++k) difference.push_back(f.zul[k] - f.mpirun[k]);
+      printf("%4d %24s %24s %24s\n", n, text(f.zul, 1).c_str(), text(f.mpirun, 1).c_str(), text(difference, 1).c_str());
+    }
+    const std::vector<std::vector<std::string>> plain = {{"/bin/true"}}, ompi = {{programs + "/init_only"}};
+    for (const auto& [what, lines] : {std::pair{"/bin/true", &plain}, std::pair{"an Open MPI program", &ompi}}) {
+      std::vector<double> us;
+      for (int r = 0; r < rounds; ++r) {
+        const double start = zul_bench::now_ns();
+        constexpr int kLooks = 1000;
+        for (int k = 0; k < kLooks; ++k) zul::launcher::wants_pmix(*lines);
+        us.push_back((zul_bench::now_ns() - start) / 1e3 / kLooks);
+      }
+      printf("telling whether %s needs PMIx: %s us\n", what, text(us, 1).c_str());
     }
   }
   struct Loop {

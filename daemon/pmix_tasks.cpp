@@ -228,8 +228,8 @@ bool start_pmix(Daemon& d, std::string& why) {
 }
 
 void add_pmix_environment(const Task& t, std::vector<std::string>& env) {
-  if (t.pmix_env.empty()) return;
-  // An outer launcher's PMIx variables would send the task's client to that launcher's server.
+  // An outer launcher's PMIx variables (zul run inside another job) would send the task's
+  // client to that launcher's server, as one of its tasks: they never reach a task.
   std::erase_if(env, [](const std::string& e) { return e.starts_with("PMIX_"); });
   env.insert(env.end(), t.pmix_env.begin(), t.pmix_env.end());
 }

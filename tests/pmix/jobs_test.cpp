@@ -156,7 +156,7 @@ class PmixUnderZul : public ::testing::Test {
 
 TEST_F(PmixUnderZul, ATaskGetsBothPmiAndPmixAndPlainJobsGetNoPmix) {
   // Asked for, PMIx comes beside PMI-1's socket; without it (a program that does not need Open
-  // MPI) no server is started and the tasks see no PMIx variable, not even an outer one.
+  // MPI) no server is started. Either way an outer launcher's PMIx variables never reach a task.
   const std::string show = "echo \"$PMI_FD $PMI_RANK ${PMIX_RANK:-none} ${PMIX_NAMESPACE:+named}\"";
   for (const bool asked : {true, false}) {
     ZulOptions o;
@@ -168,7 +168,7 @@ TEST_F(PmixUnderZul, ATaskGetsBothPmiAndPmixAndPlainJobsGetNoPmix) {
     EXPECT_EQ(r.code, 0) << r.err;
     for (int t = 0; t < 3; ++t) {
       const std::string n = std::to_string(t);
-      const std::string want = asked ? n + ": 10 " + n + " " + n + " named" : n + ": 10 " + n + " 99 named";
+      const std::string want = asked ? n + ": 10 " + n + " " + n + " named" : n + ": 10 " + n + " none ";
       EXPECT_TRUE(has_line(r.out, want)) << want << "\n" << r.out;
     }
   }
