@@ -4,6 +4,7 @@
 // remote shell runs the second daemon on this machine). Where this build has no PMIx server
 // or Open MPI is missing, those cases say why and skip; that zul says plainly when PMIx is not
 // there runs everywhere.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,50 @@ TEST_F(PmixUnderZul, WhatNoFenceBroughtIsFetchedFromItsNode) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, std::string(program) == "ring" ? "ring total 1 ok" : "allreduce 1 ok")) << r.out;
   }
+}
+
+TEST_F(PmixUnderZul, StandardInputReachesTheTaskItIsFor) {
+  std::string input;
+  for (int k = 0; k < 5000; ++k) input += "line " + std::to_string(k) + "\n";
+  ZulOptions o;
+  o.args = {"-procs", "4", "-stdinmode", "0"};
+  over_two_nodes(o);
+  o.args.push_back(std::string(OPENMPI_DIR) + "/read_input");
+  o.input = input;
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "rank 0 read " + std::to_string(input.size()) + " bytes in 5000 lines\n");
+}
+
+TEST_F(PmixUnderZul, AJobWhosePmixServerDiesEnds) {
+  // The server gone, a fence can never complete: the node's tasks are ended and zul says why,
+  // instead of the job waiting for ever.
+  ZulOptions o;
+  o.args = {"-procs", "2"};
+  o.args.push_back(std::string(OPENMPI_DIR) + "/late_init");
+  o.env.push_back({"ZUL_TEST_SIZE", "2"});
+  const std::string mark = job_mark();
+  mark_job(o, mark);
+  ZulJob job(o);
+  ASSERT_TRUE(job.start());
+  pid_t server = -1;
+  for (int tries = 0; tries < 200 && server < 0; ++tries) {
+    for (pid_t pid : marked_processes(mark)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "zulpmix") server = pid;
+    }
+    if (server < 0) usleep(50 * 1000);
+  }
+  ASSERT_GT(server, 0);
+  // Rank 0 is in its start-up fence by now, or soon; the server's death ends it either way.
+  usleep(500 * 1000);
+  kill(server, SIGKILL);
+  ZulResult r;
+  ASSERT_TRUE(job.finish(r));
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("its PMIx server ended while tasks were running; they are ended"), std::string::npos) << r.err;
+  EXPECT_TRUE(nothing_left(mark));
 }
 
 TEST_F(PmixUnderZul, TheStuckJobTableShowsWhomAFenceWaitsFor) {
