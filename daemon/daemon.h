@@ -207,7 +207,8 @@ bool configure_pmix(Daemon& d, std::string& why);
 // Starts the server and takes every task's variables from it, before the tasks start; true
 // when no PMIx was asked for. false with the reason for the user (PMIx not available).
 bool start_pmix(Daemon& d, std::string& why);
-// The task's PMIx variables, in place of any PMIX_ variable of the job's environment.
+// The task's PMIx variables, in place of any PMIX_ variable of the job's environment (but the
+// PMIx library's own settings, PMIX_MCA_).
 void add_pmix_environment(const Task& t, std::vector<std::string>& env);
 int pmix_fd(const Daemon& d);  // -1 when there is no server
 bool pmix_output_waiting(const Daemon& d);

@@ -61,6 +61,10 @@ bool take_var(std::vector<std::string>& env, const char* name, std::string& out)
   return found;
 }
 
+// A variable of an outer PMIx job (zul started inside one): its server's address and its
+// task's identity. The PMIx library's own settings (PMIX_MCA_) are the user's and pass.
+bool outer_pmix_variable(const std::string& e) { return e.starts_with("PMIX_") && !e.starts_with("PMIX_MCA_"); }
+
 const char* tmp_base(const Daemon& d) {
   for (const std::string& e : d.env)
     if (e.starts_with("TMPDIR=/")) return e.c_str() + 7;
@@ -194,7 +198,9 @@ bool start_pmix(Daemon& d, std::string& why) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> argv = {const_cast<char*>(kServerName), nullptr};
   std::vector<char*> envp;
-  for (std::string& e : d.env) envp.push_back(e.data());
+  // A server that finds an outer server's address takes it for its own parent and speaks to it.
+  for (std::string& e : d.env)
+    if (!outer_pmix_variable(e)) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int rc = posix_spawn(&p.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -230,7 +236,7 @@ bool start_pmix(Daemon& d, std::string& why) {
 void add_pmix_environment(const Task& t, std::vector<std::string>& env) {
   // An outer launcher's PMIx variables (zul run inside another job) would send the task's
   // client to that launcher's server, as one of its tasks: they never reach a task.
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("PMIX_"); });
+  std::erase_if(env, outer_pmix_variable);
   env.insert(env.end(), t.pmix_env.begin(), t.pmix_env.end());
 }
 

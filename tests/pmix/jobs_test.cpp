@@ -158,18 +158,18 @@ class PmixUnderZul : public ::testing::Test {
 TEST_F(PmixUnderZul, ATaskGetsBothPmiAndPmixAndPlainJobsGetNoPmix) {
   // Asked for, PMIx comes beside PMI-1's socket; without it (a program that does not need Open
   // MPI) no server is started. Either way an outer launcher's PMIx variables never reach a task.
-  const std::string show = "echo \"$PMI_FD $PMI_RANK ${PMIX_RANK:-none} ${PMIX_NAMESPACE:+named}\"";
+  const std::string show = "echo \"$PMI_FD $PMI_RANK ${PMIX_RANK:-none} ${PMIX_NAMESPACE:+named} $PMIX_MCA_x\"";
   for (const bool asked : {true, false}) {
     ZulOptions o;
     o.args = {"-procs", "3"};
     if (asked) o.args.insert(o.args.begin(), {"--mpi", "pmix"});
     o.args.insert(o.args.end(), {"-labelio", "yes", "/bin/sh", "-c", show});
-    o.env = {{"PMIX_RANK", "99"}, {"PMIX_NAMESPACE", "outer"}};
+    o.env = {{"PMIX_RANK", "99"}, {"PMIX_NAMESPACE", "outer"}, {"PMIX_MCA_x", "kept"}};
     const ZulResult r = run_zul(o);
     EXPECT_EQ(r.code, 0) << r.err;
     for (int t = 0; t < 3; ++t) {
       const std::string n = std::to_string(t);
-      const std::string want = asked ? n + ": 10 " + n + " " + n + " named" : n + ": 10 " + n + " none ";
+      const std::string want = asked ? n + ": 10 " + n + " " + n + " named kept" : n + ": 10 " + n + " none  kept";
       EXPECT_TRUE(has_line(r.out, want)) << want << "\n" << r.out;
     }
   }
