@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ namespace {
 // How long the server may take from its start to every task's variables.
 constexpr int kReadyWaitMs = 30000;
 constexpr const char* kServerName = "zulpmix";
+// How long the server may take to finish at the daemon's end.
+constexpr int kFinishWaitMs = 2000;
 
 // The directory of the running program: zulpmix is installed beside zul and zuld.
 std::string own_directory() {
@@ -284,12 +287,16 @@ void end_pmix(Daemon& d) {
   // The end of its socket is its sign to finalize and remove its directory; it gets a
   // moment for that before it is killed with the rest.
   close_fd(p.fd);
-  for (int i = 0; i < 200; ++i) {
-    const pid_t r = waitpid(p.pid, nullptr, WNOHANG);
-    if (r == p.pid || (r < 0 && errno == ECHILD)) return;
-    const timespec tick{0, 10 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
+  // zul waits for this daemon's end, so the server's is waited for as it comes, not by ticks.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+  if (pidfd >= 0) {
+    pollfd q{pidfd, POLLIN, 0};
+    while (poll(&q, 1, kFinishWaitMs) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
   }
+  const pid_t r = waitpid(p.pid, nullptr, WNOHANG);
+  if (r == p.pid || (r < 0 && errno == ECHILD)) return;
   kill(p.pid, SIGKILL);
 }
 

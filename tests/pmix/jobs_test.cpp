@@ -90,6 +90,13 @@ void without_leak_checks([[maybe_unused]] ZulOptions& o) {
 #endif
 }
 
+// A temporary directory of the job's own, which shows what its servers leave behind.
+std::string private_tmp(ZulOptions& o) {
+  const std::string tmp = scratch_dir();
+  o.env.push_back({"TMPDIR", tmp});
+  return tmp;
+}
+
 // What the tasks' PMIx servers leave in the temporary directory: nothing once the job is over.
 std::vector<std::string> server_dirs(const std::string& tmp) {
   std::vector<std::string> found;
@@ -111,9 +118,7 @@ TEST_P(OpenMpiUnderZul, RunsAsUnderMpirun) {
   ZulOptions o;
   o.args = {"-procs", std::to_string(n)};
   if (size.nodes > 1) over_two_nodes(o);
-  // A temporary directory of the job's own shows what its servers leave behind.
-  const std::string tmp = scratch_dir();
-  o.env.push_back({"TMPDIR", tmp});
+  const std::string tmp = private_tmp(o);
   o.args.push_back(std::string(OPENMPI_DIR) + "/" + c.argv[0]);
   o.args.insert(o.args.end(), c.argv.begin() + 1, c.argv.end());
   if (c.argv[0].ends_with("_zul")) without_leak_checks(o);
@@ -223,6 +228,7 @@ TEST_F(PmixUnderZul, AJobWhosePmixServerDiesEnds) {
   o.args = {"-procs", "2"};
   o.args.push_back(std::string(OPENMPI_DIR) + "/late_init");
   o.env.push_back({"ZUL_TEST_SIZE", "2"});
+  private_tmp(o);  // a killed server leaves its directory, in the test's own
   const std::string mark = job_mark();
   mark_job(o, mark);
   ZulJob job(o);
@@ -254,10 +260,13 @@ TEST_F(PmixUnderZul, TheStuckJobTableShowsWhomAFenceWaitsFor) {
   over_two_nodes(o);
   o.args.push_back(std::string(OPENMPI_DIR) + "/late_init");
   o.env.push_back({"ZUL_TEST_SIZE", "2"});
+  const std::string tmp = private_tmp(o);
   const std::string mark = job_mark();
   mark_job(o, mark);
   const ZulResult r = run_zul(o);
   EXPECT_EQ(r.code, 124) << r.err;
+  // Ended by the time limit, the servers still finish and take their directories with them.
+  EXPECT_TRUE(server_dirs(tmp).empty()) << server_dirs(tmp)[0];
   bool found = false;
   for (const std::string& line : split_lines(r.err))
     found = found || (line.starts_with("  0 ") && line.find("waiting in a PMIx fence since ") != std::string::npos &&
