@@ -295,8 +295,14 @@ void end_pmix(Daemon& d) {
     }
     close(pidfd);
   }
-  const pid_t r = waitpid(p.pid, nullptr, WNOHANG);
-  if (r == p.pid || (r < 0 && errno == ECHILD)) return;
+  // A kernel without pidfds: ticks, then.
+  for (int waited = 0;; waited += 10) {
+    const pid_t r = waitpid(p.pid, nullptr, WNOHANG);
+    if (r == p.pid || (r < 0 && errno == ECHILD)) return;
+    if (pidfd >= 0 || waited >= kFinishWaitMs) break;
+    const timespec tick{0, 10 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
   kill(p.pid, SIGKILL);
 }
 
