@@ -27,10 +27,12 @@ pkgs="$pkgs googletest binutils libhwloc-dev"
 for pkg in $pkgs; do
   have "$pkg" || need_pkgs+=("$pkg")
 done
-# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs; the
-# Ctrl-Z test types at bash on a pseudo-terminal.
+# The tests also build a bed of namespace nodes with sshd and Slurm, and MPI programs of both
+# MPIs; the PMIx server library lets the build make the PMIx server Open MPI's tasks start with;
+# the Ctrl-Z test types at bash on a pseudo-terminal.
 if [ "$what" = test ]; then
-  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev bash; do
+  for pkg in iproute2 openssh-server openssh-client slurm-wlm munge mpich libmpich-dev \
+             libpmix-dev openmpi-bin libopenmpi-dev bash; do
     have "$pkg" || need_pkgs+=("$pkg")
   done
 fi

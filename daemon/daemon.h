@@ -84,6 +84,7 @@ struct Task {
   std::vector<unsigned long> cpu_mask;
   std::string cpu_list;
   int pmi_phase_sent = 0;  // the PMI step zul last heard of (pmi::TaskPhase)
+  std::vector<std::string> pmix_env;  // its PMIx variables, from the node's PMIx server
 
   bool sent_anything = false;  // a control message arrived: the library's start-up began
   bool reported = false;       // the start-up report arrived
@@ -102,6 +103,7 @@ struct Task {
 };
 
 struct PmiNode;
+struct PmixNode;
 
 struct Daemon {
   int link_in = 0;
@@ -151,6 +153,7 @@ struct Daemon {
   std::string topology_dir;
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
+  PmixNode* pmix = nullptr;  // the node's PMIx server, when zul asked for one
 
   int signal_fd = -1;
   bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news
@@ -246,6 +249,25 @@ void plan_node_resources(Daemon& d);
 void add_topology_environment(const Daemon& d, std::vector<std::string>& env);
 // At the daemon's end.
 void remove_topology_file(Daemon& d);
+// pmix_tasks.cpp: the node's PMIx server (zulpmix) and what it relays.
+// From the hello's environment: whether zul asked for PMIx (its variables are taken out of
+// the tasks' environment either way). false with a reason when the request is unusable.
+bool configure_pmix(Daemon& d, std::string& why);
+// Starts the server and takes every task's variables from it, before the tasks start; true
+// when no PMIx was asked for. false with the reason for the user (PMIx not available).
+bool start_pmix(Daemon& d, std::string& why);
+// The task's PMIx variables, in place of any PMIX_ variable of the job's environment (but the
+// PMIx library's own settings, PMIX_MCA_).
+void add_pmix_environment(const Task& t, std::vector<std::string>& env);
+int pmix_fd(const Daemon& d);  // -1 when there is no server
+bool pmix_output_waiting(const Daemon& d);
+void on_pmix_ready(Daemon& d, bool readable, bool writable);
+// What the server has sent by now (an abort before its task's end is reported).
+void take_pmix_now(Daemon& d);
+// What zul sends the node's PMIx server (a fence's release, direct modex traffic).
+void to_pmix_server(Daemon& d, const Frame& f);
+// At the daemon's end: the server is told to finish and given a moment for it.
+void end_pmix(Daemon& d);
 // signals.cpp
 int make_signal_fd();
 void on_signals(Daemon& d);

@@ -45,7 +45,7 @@ bool take_hello(Daemon& d, std::string_view payload, std::string& why) {
     t.err.file_name = std::move(ht.stderr_file);
     d.tasks.push_back(std::move(t));
   }
-  return configure_pmi(d, *h, why);
+  return configure_pmi(d, *h, why) && configure_pmix(d, why);
 }
 
 }  // namespace
@@ -79,6 +79,11 @@ void on_link_frame(Daemon& d, const Frame& f) {
       break;
     case link::kPmiNameReply:
       on_pmi_name_reply(d, f.subtype, f.third, f.payload);
+      break;
+    case link::kPmixRelease:
+    case link::kPmixModexAsk:
+    case link::kPmixModexData:
+      to_pmix_server(d, f);
       break;
     case link::kWritten:
       if (Task* t = d.find(f.subtype)) on_written(*t, f.payload);

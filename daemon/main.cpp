@@ -37,7 +37,7 @@ namespace {
 // instead of the daemon's memory growing.
 constexpr uint64_t kLinkBacklog = 8u << 20;
 
-enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi };
+enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi, Pmix };
 
 void on_link_readable(Daemon& d) {
   const link::Drained r = link::drain_frames(d.link_reader, d.link_in, link::kMaxLinkFrame,
@@ -177,6 +177,7 @@ constexpr int kWorkBetweenRequestChecks = 4;
     while (waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  end_pmix(d);
   kill_leftovers(d);
   _exit(1);
 }
@@ -223,6 +224,9 @@ void run(Daemon& d) {
                                            (pmi_output_waiting(d, t) ? POLLOUT : 0));
       if (pmi != 0) watch(t.pmi_fd, pmi, Source::Pmi, &t);
     }
+    if (!backlog || pmix_output_waiting(d))
+      watch(pmix_fd(d), static_cast<short>((backlog ? 0 : POLLIN) | (pmix_output_waiting(d) ? POLLOUT : 0)),
+            Source::Pmix, nullptr);
     // Ended children are reaped after the round's requests are answered: tasks that end together
     // cost some tens of microseconds each to wind up, and a task waiting for the answer to its
     // exit request (the last one of a job, typically) should not wait for all of them.
@@ -285,6 +289,10 @@ void run(Daemon& d) {
             on_pmi_ready(d, *t, (one.events & (POLLIN | POLLHUP | POLLERR)) != 0,
                          (one.events & POLLOUT) != 0);
           break;
+        case Source::Pmix:
+          if (pmix_fd(d) == fds[i].fd)
+            on_pmix_ready(d, (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[i].revents & POLLOUT) != 0);
+          break;
       }
     }
     // Whatever was queued for zul in this round goes out now if the link takes it.
@@ -328,6 +336,7 @@ int daemon_main() {
   // while. zul still waits for the daemon's end, and so for what follows.
   close(d.link_in);
   if (d.link_out != d.link_in) close(d.link_out);
+  end_pmix(d);
   kill_leftovers(d);
   remove_topology_file(d);
   return 0;

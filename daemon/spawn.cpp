@@ -170,6 +170,18 @@ bool workdir_usable(const std::string& dir, std::string& why) {
 }  // namespace
 
 void start_tasks(Daemon& d) {
+  // Tasks that are to be served PMIx cannot start without it: MPI would take each for a job
+  // of one.
+  std::string no_pmix;
+  if (!start_pmix(d, no_pmix)) {
+    d.trouble(link::kNoTask, no_pmix + "; the node's tasks are not started");
+    for (Task& t : d.tasks) {
+      t.reaped = true;
+      t.wait_status = 1 << 8;
+      finish_task(d, t);
+    }
+    return;
+  }
   // Every task is started before any exec report is read, so the tasks' loading overlaps; each
   // child has a stack of its own until then.
   std::string unusable;

@@ -172,6 +172,7 @@ void finish_task(Daemon& d, Task& t) {
   }
   // So is an abort it asked for.
   end_pmi(d, t);
+  take_pmix_now(d);
   read_output(d, t, t.out, true);
   read_output(d, t, t.err, true);
   flush_partial_lines(d, t);

@@ -251,6 +251,10 @@ void check_broken_waits(Job& j) {
                    "PMI barrier; ending the job");
     return;
   }
+  if (const std::string broke = pmix_fence_breaker(j); !broke.empty()) {
+    fail_job(j, 1, "zul: task(s) " + broke + " ended without finalizing MPI; ending the job");
+    return;
+  }
   for (auto* table : {&j.udp, &j.dev}) {
     for (auto& [key, e] : *table) {
       if (e.waiting.empty()) continue;

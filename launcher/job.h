@@ -53,6 +53,8 @@ struct TaskInfo {
   double pmi_since = 0;
   bool pmi_entered = false;    // PMI init answered: from then on it must finalize PMI
   bool pmi_finalized = false;  // MPI finalized: ending is no break of a PMI barrier
+  int pmix_step = 0;           // 0, or the last link::kPmixClient* step its node reported
+  double pmix_since = 0;
   // Its output frames (lines and relayed texts) taken from its node, and how many of them
   // the node has been told are written out (kWritten). Only a task that has asked for a flush
   // is told: a daemon whose tasks have ended stops reading, and some remote shells lose what
@@ -172,6 +174,14 @@ struct Job {
   pmi::JobBarrier pmi_barrier{1};
   std::string pmi_kvsname;
   NameStore names;  // published names, job-wide
+  // PMIx: whether the tasks are served it, and the fence under way: each node's contribution
+  // once it has entered (pmix_job.cpp).
+  bool pmix = false;
+  std::string pmix_nspace;  // PMI's space's name and a random part
+  std::vector<std::optional<std::string>> pmix_fence;
+  size_t pmix_fence_count = 0;
+  size_t pmix_fence_bytes = 0;
+  double pmix_fence_since = 0;
 
   bool stdin_open = false;
 
@@ -266,6 +276,18 @@ bool left_pmi_unfinalized(const TaskInfo& t);
 std::string pmi_barrier_breaker(const Job& j);
 // The stuck-job table's text for a task in the middle of PMI, or "".
 std::string pmi_state_text(const Job& j, const TaskInfo& t);
+// pmix_job.cpp: PMIx for the job: the nodes' servers, the fences, each task's PMIx step.
+void start_pmix(Job& j, bool wanted);  // once the nodes are known
+// The hello's environment entries that ask each node's zuld for a PMIx server.
+void add_pmix_environment(const Job& j, std::vector<std::string>& env);
+void on_pmix_fence(Job& j, Node& n, std::string_view payload);
+void on_pmix_client(Job& j, int task, int step);
+// A direct modex request, to the node of the task asked about, or its answer, to the asker.
+void on_pmix_modex(Job& j, Node& n, const Frame& f);
+// The tasks that started MPI through PMIx and ended without finalizing it ("" when none).
+std::string pmix_fence_breaker(const Job& j);
+// The stuck-job table's text for a task in MPI through PMIx, or "".
+std::string pmix_state_text(const Job& j, const TaskInfo& t);
 // ending.cpp
 void on_task_ended(Job& j, int task, const std::vector<std::string>& how);
 void fail_job(Job& j, int status, const std::string& why);

@@ -132,6 +132,14 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     on_pmi_entry(j, n, f.payload);
     return;
   }
+  if (f.type == link::kPmixFence) {
+    on_pmix_fence(j, n, f.payload);
+    return;
+  }
+  if (f.type == link::kPmixModexAsk || f.type == link::kPmixModexData) {
+    on_pmix_modex(j, n, f);
+    return;
+  }
   if (f.type == link::kInputTaken) {
     on_input_taken(j, n, task, f.payload);
     return;
@@ -176,6 +184,9 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
       return;
     case link::kPmiTrace:
       trace_pmi(j, task, f.third, f.payload);
+      return;
+    case link::kPmixClient:
+      on_pmix_client(j, task, f.third);
       return;
     case link::kExiting:
       j.set_state(task, State::Exiting);

@@ -27,6 +27,7 @@
 #include "options.h"
 #include "output_files.h"
 #include "placement.h"
+#include "pmix_detect.h"
 #include "std_fds.h"
 #include "stream_start.h"
 #include "zul/messages.h"
@@ -409,6 +410,7 @@ int launch(int argc, char** argv) {
     j.tasks[static_cast<size_t>(t)].appnum = appnums[static_cast<size_t>(t)];
   }
   start_pmi(j);
+  start_pmix(j, o.mpi == "pmix" || (o.mpi == "auto" && wants_pmix(lines)));
   if (!make_secret(j.secret)) return fail_start("zul: cannot draw the job's secret: " + std::string(strerror(errno)));
   j.stdin_open = j.stdin_mode == -1 || j.stdin_mode >= 0;
 
@@ -417,7 +419,8 @@ int launch(int argc, char** argv) {
   nonblocking_unless_terminal(1);
   nonblocking_unless_terminal(2);
 
-  const std::vector<std::string> env = task_environment(j, front.fence >= 0, o.env);
+  std::vector<std::string> env = task_environment(j, front.fence >= 0, o.env);
+  add_pmix_environment(j, env);
   const Engine* engine = find_engine(engine_name(placement.engine));
   const std::string zuld = own_directory() + "/zuld";
   for (Node& n : j.nodes) {

@@ -34,8 +34,9 @@ bool number(const std::string& text, double& out) {
 
 // zul's own options that take a value (as "--name VALUE" or "--name=VALUE"); -wdir is the
 // spelling of --chdir users of other launchers bring, -bind-to Hydra's of --bind-to.
-constexpr std::string_view kValued[] = {"--trace",  "--timeout", "--chdir",   "-wdir",     "--output",
-                                        "--error",  "--env",     "--bind-to", "-bind-to", "--topology"};
+constexpr std::string_view kValued[] = {"--trace",   "--timeout", "--chdir",    "-wdir",
+                                        "--output",  "--error",   "--env",      "--bind-to",
+                                        "-bind-to",  "--topology", "--mpi"};
 
 bool takes_value(std::string_view name) {
   for (std::string_view v : kValued)
@@ -108,6 +109,8 @@ constexpr HelpRow kOwn[] = {
     {"", "for the tasks' hwloc; auto: for 2 tasks or more"},
     {"", "of a program that links hwloc or MPI, or tasks"},
     {"", "that are bound (auto); ZUL_TOPOLOGY"},
+    {"--mpi pmix|pmi1|auto", "serve the tasks PMIx (Open MPI) as well as PMI-1;"},
+    {"", "auto (the default): when the program needs Open MPI"},
     {"--", "ends zul's flags: everything after it reaches every"},
     {"", "task unchanged"},
 };
@@ -312,6 +315,12 @@ bool read_options(int argc, char** argv, Options& out, std::string& error) {
       out.bind_to = value;
     } else if (name == "--topology") {
       out.topology = value;
+    } else if (name == "--mpi") {
+      if (value != "pmix" && value != "pmi1" && value != "auto") {
+        error = "zul: --mpi takes pmix, pmi1 or auto, not '" + value + "'";
+        return false;
+      }
+      out.mpi = value;
     } else if (!number(value, out.timeout)) {
       error = "zul: --timeout needs a number of seconds above 0, not '" + value + "'";
       return false;

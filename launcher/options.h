@@ -32,6 +32,7 @@ struct Options {
   std::string error_pattern;
   // --env NAME=VALUE, in order: added to every task's environment, or replacing NAME there.
   std::vector<std::string> env;
+  std::string mpi = "auto";  // --mpi: whether the tasks are served PMIx ("pmix", "pmi1", "auto")
   std::vector<std::string> program;  // the program and its arguments (SPMD)
   // Binding and topology (--bind-to, --report-bindings, --topology), empty when not given.
   std::string bind_to;

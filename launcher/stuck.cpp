@@ -12,6 +12,7 @@ std::string state_text(const Job& j, const TaskInfo& t) {
   char since[32];
   snprintf(since, sizeof since, "%.1f s", j.now() - t.since);
   if (std::string pmi = pmi_state_text(j, t); !pmi.empty()) return pmi;
+  if (std::string pmix = pmix_state_text(j, t); !pmix.empty()) return pmix;
   switch (t.state) {
     case State::Starting: return std::string("starting, for ") + since;
     case State::Running: return std::string("running, for ") + since;

@@ -88,6 +88,37 @@
 //               another task becomes the one it waits for.
 //   PMI protocol errors travel as kTrouble.
 //
+// PMIx (Open MPI's start-up). A node whose tasks are served PMIx runs a server program of its
+// own (zulpmix, linked with the PMIx server library) beside zuld, on a socketpair that carries
+// frames of this format: kPmixJob, kPmixReady and kPmixClientEnv travel only there; kPmixFence,
+// kPmixRelease and kPmixClient travel between that server, zuld and zul unchanged; kPmixAbort
+// becomes a kPmiAbort on the link. zul asks for PMIx through entries of the hello's
+// environment (ZUL_PMIX_NSPACE and the others of launcher/pmix_job.cpp), which zuld takes out
+// before the tasks get it.
+//   kPmixJob       zuld -> server, payload StringList: the space's name, job size, node index,
+//                  the node names (comma-separated, in node order), the task count of each
+//                  node (comma-separated), "1" when each task has an appnum of its own (MPMD)
+//                  else "0", the directory to make the private rendezvous directory in.
+//   kPmixClientEnv server -> zuld, subtype task: StringList of the variables the task gets
+//                  ("NAME=value"), one frame per task of the node before kPmixReady.
+//   kPmixReady     server -> zuld, subtype kNoTask: every task of the node has its variables;
+//                  payload empty, or the reason the server cannot serve (its tasks are then
+//                  ended unstarted).
+//   kPmixFence     server -> zuld -> zul, subtype kNoTask: every local task is in a fence;
+//                  payload the node's contribution (opaque to zuld and zul). zul answers with
+//                  one kPmixRelease to every node once every node has entered.
+//   kPmixRelease   zul -> zuld -> server: the contributions of every node, joined in node
+//                  order; the server releases its tasks' fence with them.
+//   kPmixAbort     server -> zuld, subtype task, third the status (0..255), payload message.
+//   kPmixClient    server -> zuld -> zul, subtype task, third a kPmixClient* step.
+//   kPmixModexAsk  a task asks for what another task (the subtype) put, which no fence brought
+//                  (the direct modex): server -> zuld -> zul with payload "<id>" (text, the
+//                  server's number for the request); zul -> the node of that task -> its
+//                  server with payload "<asking node> <id>".
+//   kPmixModexData the answer: that server -> zuld -> zul -> the asking node -> its server,
+//                  subtype the task asked about, third 0 (found) or 1 (not), payload
+//                  "<asking node> <id>" (text), a newline, then the task's data.
+//
 // Either way
 //   kPiece      a piece of a frame longer than kPieceBytes (see Pieces above).
 //   kHeartbeat  no payload. zul sends one every 2 s to each daemon it started on another
@@ -156,6 +187,16 @@ enum Type : int {
   kPmiName = 230,       // zuld -> zul
   kPmiNameReply = 231,  // zul -> zuld
   kPmiTrace = 232,      // zuld -> zul
+  // PMIx, between zul, zuld and the node's PMIx server (see above)
+  kPmixJob = 240,
+  kPmixClientEnv = 241,
+  kPmixReady = 242,
+  kPmixFence = 243,
+  kPmixRelease = 244,
+  kPmixAbort = 245,
+  kPmixClient = 246,
+  kPmixModexAsk = 247,
+  kPmixModexData = 248,
   // either way: a node and zul still hear each other
   kHeartbeat = 255,
 };
@@ -163,6 +204,10 @@ enum Type : int {
 // How long a daemon that has had heartbeats goes without a byte from zul before it takes the
 // link for lost: long against zul's 2 s beat, so that a loaded machine does not end a job.
 inline constexpr double kZulSilence = 30;
+
+// kPmixClient's third field: a task's step in PMIx.
+inline constexpr int kPmixClientConnected = 1;  // its PMIx client is up (MPI is starting)
+inline constexpr int kPmixClientFinalized = 2;  // it finalized: its end breaks no fence
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;

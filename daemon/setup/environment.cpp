@@ -16,6 +16,7 @@ std::vector<std::string> task_environment(const Daemon& d, const Task& t, bool w
   for (const auto& [name, value] : vars) env.push_back(std::string(name) + "=" + std::to_string(value));
   if (with_pmi) add_pmi_environment(d, t, kPmiFd, env);
   add_topology_environment(d, env);
+  add_pmix_environment(t, env);
   return env;
 }
 
