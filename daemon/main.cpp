@@ -290,8 +290,8 @@ void run(Daemon& d) {
                          (one.events & POLLOUT) != 0);
           break;
         case Source::Pmix:
-          if (pmix_fd(d) == fds[i].fd)
-            on_pmix_ready(d, (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[i].revents & POLLOUT) != 0);
+          if (pmix_fd(d) == one.fd)
+            on_pmix_ready(d, (one.events & (POLLIN | POLLHUP | POLLERR)) != 0, (one.events & POLLOUT) != 0);
           break;
       }
     }
