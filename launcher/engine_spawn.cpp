@@ -30,14 +30,7 @@ bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
     return false;
   }
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // Its own session, and so its own process group: a SIGINT typed at zul's terminal reaches
-    // the tasks through zul, once, not a remote shell that would drop the link, and the
-    // daemon is nobody's terminal job.
-    setsid();
+    start_fresh_in_child();
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     child();
   }
@@ -48,6 +41,17 @@ bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
 }
 
 }  // namespace
+
+void start_fresh_in_child() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  // Its own session, and so its own process group: a SIGINT typed at zul's terminal reaches
+  // the tasks through zul, once, not a remote shell that would drop the link, and the
+  // daemon is nobody's terminal job.
+  setsid();
+}
 
 bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,
                        std::string& why) {

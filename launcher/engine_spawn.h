@@ -9,6 +9,10 @@
 
 namespace zul::launcher {
 
+// In a child just forked to start a daemon's process: the signal state of a new program (an
+// empty mask, SIGPIPE at its default) and a session of its own.
+void start_fresh_in_child();
+
 // Runs argv (found along PATH when argv[0] has no "/") in a process group of its own with the
 // stream as its standard input and output; its standard error stays zul's. false with the
 // reason when it cannot be started; a command that cannot be executed ends with status 127 and
