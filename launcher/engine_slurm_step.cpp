@@ -374,11 +374,13 @@ std::vector<std::string> slurm_step_command(const std::string& zuld_path,
   for (const std::string& n : nodes) list += (list.empty() ? "" : ",") + n;
   const std::string count = std::to_string(nodes.size());
   // One zuld on each of exactly these nodes; sharing the allocation with the steps that may
-  // run beside it; no input, no labels, no binding or MPI set-up of srun's own (zuld places
-  // and starts the tasks); the whole environment, which carries where zul is; a daemon that
-  // fails ends the step.
+  // run beside it; no input, no labels, no MPI set-up of srun's own (zuld starts the tasks
+  // and serves their PMI); the whole environment, which carries where zul is; a daemon that
+  // fails ends the step. No --cpu-bind: where the cluster has no binding srun warns about the
+  // option on every job; where it binds steps by default, SLURM_CPU_BIND=none in zul's
+  // environment reaches srun.
   return {"srun", "--nodes=" + count, "--ntasks=" + count, "--ntasks-per-node=1", "--nodelist=" + list,
-          "--overlap", "--input=none", "--cpu-bind=none", "--mpi=none", "--export=ALL", "--quiet",
+          "--overlap", "--input=none", "--mpi=none", "--export=ALL", "--quiet",
           "--kill-on-bad-exit=1", zuld_path};
 }
 

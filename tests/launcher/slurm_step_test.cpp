@@ -72,7 +72,7 @@ TEST(SlurmStep, OneSrunStartsEveryNodesDaemonAndTheJobRunsOverTheConnections) {
   const std::vector<std::string> started = srun_lines(s);
   ASSERT_EQ(started.size(), 1u);
   for (const char* word : {"--nodes=3 ", "--ntasks=3 ", "--ntasks-per-node=1 ", "--nodelist=n1,n2,n3 ",
-                           "--input=none ", "--cpu-bind=none "})
+                           "--input=none ", "--mpi=none "})
     EXPECT_NE(started[0].find(word), std::string::npos) << word << " in " << started[0];
   EXPECT_EQ(started[0].find("--label"), std::string::npos);
   EXPECT_TRUE(nothing_left(s.mark));

@@ -45,6 +45,7 @@ want="info 0 0;node1;0 info 1 1;node2;1 info 2 2;node3;2 "
 rm -f "$dir/srun.log"
 got=$(run 2>"$dir/err" | sort | tr '\n' ' ')
 [ "$got" = "$want" ] || fail "one step: '$got' $(cat "$dir/err")"
+[ -s "$dir/err" ] && fail "a job that went well said: $(cat "$dir/err")"
 [ "$(wc -l <"$dir/srun.log")" -eq 1 ] || fail "srun started $(wc -l <"$dir/srun.log") times: $(cat "$dir/srun.log")"
 grep -q -- "--nodes=3 .*--ntasks-per-node=1 --nodelist=node1,node2,node3 " "$dir/srun.log" ||
   fail "srun's command line: $(cat "$dir/srun.log")"
