@@ -11,6 +11,7 @@ build=${1:-$here/build/x86_64}
 rounds=${2:-20}
 zul=$build/bin/zul
 bed=$here/tests/multinode/bed.sh
+. "$here/bench/interleaved_launches.sh"
 [ -x "$zul" ] || { echo "no zul in $build/bin: build first" >&2; exit 1; }
 "$here/tests/multinode/bed_available.sh" >&2 || exit 1
 if ! command -v mpiexec.hydra >/dev/null; then
@@ -28,7 +29,6 @@ in_bed salloc -Q -N2 --no-shell -J zulbench >/dev/null 2>&1
 jobid=$(in_bed squeue -h -n zulbench -o %i | head -1)
 [ -n "$jobid" ] || { echo "no allocation" >&2; exit 1; }
 
-declare -A runs
 kinds=(zul-ssh zul-slurm hydra-ssh)
 launch() {
   case $1 in
@@ -38,21 +38,5 @@ launch() {
     hydra-ssh) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 8 /bin/true ;;
   esac
 }
-for kind in "${kinds[@]}"; do launch "$kind" >/dev/null; done  # warm caches and connections
-for _ in $(seq 1 "$rounds"); do
-  for kind in "${kinds[@]}"; do
-    start=$(date +%s%N)
-    launch "$kind" >/dev/null
-    runs[$kind]+="$(( ($(date +%s%N) - start) / 1000 )) "
-  done
-done
-
-printf '%-10s %10s %10s %10s\n' launcher median_ms min_ms max_ms
-for kind in "${kinds[@]}"; do
-  # shellcheck disable=SC2086
-  printf '%s\n' ${runs[$kind]} | sort -n | awk -v k="$kind" '
-    { v[NR] = $1 } END {
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "%-10s %10.1f %10.1f %10.1f\n", k, m / 1000, v[1] / 1000, v[NR] / 1000 }'
-done
+interleaved_launches "$rounds"
 in_bed scancel "$jobid" >/dev/null 2>&1 || true

@@ -12,6 +12,7 @@ build=${1:-$here/build/x86_64}
 rounds=${2:-20}
 zul=$build/bin/zul
 bed=$here/tests/multinode/bed.sh
+. "$here/bench/interleaved_launches.sh"
 [ -x "$zul" ] || { echo "no zul in $build/bin: build first" >&2; exit 1; }
 "$here/tests/multinode/bed_available.sh" >&2 || exit 1
 
@@ -26,7 +27,6 @@ jobid=$(in_bed squeue -h -n zulstepbench -o %i | head -1)
 [ -n "$jobid" ] || { echo "no allocation" >&2; exit 1; }
 alloc=(env MP_HOSTFILE=NULL SLURM_JOB_ID="$jobid" SLURM_JOB_NODELIST="node[1-3]")
 
-declare -A runs
 kinds=(zul-one-step zul-per-node srun)
 launch() {
   case $1 in
@@ -35,21 +35,5 @@ launch() {
     srun)         in_bed "${alloc[@]}" srun --quiet --overlap -N3 -n3 /bin/true ;;
   esac
 }
-for kind in "${kinds[@]}"; do launch "$kind" >/dev/null; done  # warm caches and connections
-for _ in $(seq 1 "$rounds"); do
-  for kind in "${kinds[@]}"; do
-    start=$(date +%s%N)
-    launch "$kind" >/dev/null
-    runs[$kind]+="$(( ($(date +%s%N) - start) / 1000 )) "
-  done
-done
-
-printf '%-13s %10s %10s %10s\n' launcher median_ms min_ms max_ms
-for kind in "${kinds[@]}"; do
-  # shellcheck disable=SC2086
-  printf '%s\n' ${runs[$kind]} | sort -n | awk -v k="$kind" '
-    { v[NR] = $1 } END {
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "%-13s %10.1f %10.1f %10.1f\n", k, m / 1000, v[1] / 1000, v[NR] / 1000 }'
-done
+interleaved_launches "$rounds"
 in_bed scancel "$jobid" >/dev/null 2>&1 || true
