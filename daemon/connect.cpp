@@ -1,15 +1,23 @@
 // zuld started by one job-wide Slurm step finds zul over TCP instead of on its standard input
 // and output: ZUL_CONNECT names where zul listens, ZUL_JOB_SECRET keys the proof both sides
-// give. Once both are proven, the socket takes descriptors 0 and 1 and the daemon runs as if
-// zul had started it there.
+// give. Once both are proven, a child of the daemon seals the link on the connection, and the
+// local socket to that child takes descriptors 0 and 1: the daemon runs as if zul had started
+// it there.
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "connect_back.h"
 #include "daemon_connect.h"
+#include "sealed_relay.h"
 
 namespace zul::zuld {
 namespace {
@@ -17,6 +25,10 @@ namespace {
 // Long enough for a loaded node and a slow network, short enough that a daemon whose zul has
 // gone does not sit in the step.
 constexpr int kConnectMs = 30000;
+// The daemon's last frames pass through the relay: it has this long to pass them on.
+constexpr int kRelayEndMs = 5000;
+
+pid_t relay_pid = -1;
 
 std::string taken(const char* name) {
   const char* v = getenv(name);
@@ -45,16 +57,50 @@ bool connect_back_if_asked() {
   const std::string secret = taken(link::kSecretVariable);
   const std::string node = this_node();
   std::string why;
-  const int fd = secret.empty() ? -1 : link::connect_to_zul(where, secret, node, kConnectMs, why);
+  uint8_t zul_nonce[link::kNonceBytes], zuld_nonce[link::kNonceBytes];
+  const int fd = secret.empty() ? -1 : link::connect_to_zul(where, secret, node, kConnectMs, zul_nonce, zuld_nonce, why);
   if (secret.empty()) why = std::string("no job secret in ") + link::kSecretVariable;
+  link::SealKeys keys;
+  if (fd >= 0 && !link::seal_keys(secret, zul_nonce, zuld_nonce, node, false, keys)) {
+    why = "the job's secret cannot key the link";
+    close(fd);
+    return false;
+  }
   if (fd < 0) {
     fprintf(stderr, "zuld on node %s: %s\n", link::printable(node).c_str(), why.c_str());
     return false;
   }
-  const bool moved = dup2(fd, 0) == 0 && dup2(fd, 1) == 1;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || (relay_pid = fork()) < 0) {
+    perror("zuld: cannot start the link's relay");
+    return false;
+  }
+  if (relay_pid == 0) {
+    close(sv[0]);
+    prctl(PR_SET_NAME, "zuld-link", 0, 0, 0);
+    signal(SIGPIPE, SIG_IGN);
+    std::string lost;
+    if (!link::run_sealed_relay(sv[1], fd, keys, lost))
+      fprintf(stderr, "zuld on node %s: the link to zul: %s\n", link::printable(node).c_str(), lost.c_str());
+    _exit(0);
+  }
+  link::wipe_keys(keys);
+  close(sv[1]);
   close(fd);
+  const bool moved = dup2(sv[0], 0) == 0 && dup2(sv[0], 1) == 1;
+  close(sv[0]);
   if (!moved) perror("zuld: dup2");
   return moved;
+}
+
+void wait_for_link_relay() {
+  if (relay_pid <= 0) return;
+  for (int waited = 0; waited < kRelayEndMs; waited += 10) {
+    const pid_t r = waitpid(relay_pid, nullptr, WNOHANG);
+    if (r == relay_pid || (r < 0 && errno != EINTR)) return;
+    const timespec tick{0, 10 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
 }
 
 }  // namespace zul::zuld

@@ -9,4 +9,8 @@ namespace zul::zuld {
 // when the connection or a proof fails.
 bool connect_back_if_asked();
 
+// Once the daemon has closed its link: waits a few seconds at most for the relay that seals it
+// to pass the last frames on and end.
+void wait_for_link_relay();
+
 }  // namespace zul::zuld

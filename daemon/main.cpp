@@ -311,6 +311,7 @@ int daemon_main() {
   // while. zul still waits for the daemon's end, and so for what follows.
   close(d.link_in);
   if (d.link_out != d.link_in) close(d.link_out);
+  wait_for_link_relay();
   kill_leftovers(d);
   return 0;
 }

@@ -21,7 +21,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "connect_back.h"
+#include "sealed_relay.h"
 #include "engine_spawn.h"
 
 extern char** environ;
@@ -341,14 +344,34 @@ class Gate {
       refuse(p, "its proof for node " + shown + " is not made with this job's secret");
     } else if (send(p.fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
       refuse(p, "node " + shown + " cannot be written to");
+    } else if (const int link = start_relay(p.fd, p.nonce, nonce, node); link < 0) {
+      refuse(p, "the link to node " + shown + " cannot be sealed");
     } else {
-      const int one = 1;
-      setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      setsockopt(p.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      out_.fds[index] = p.fd;
+      out_.fds[index] = link;
       p.fd = -1;
     }
     return false;
+  }
+
+  // The proven connection goes to a thread that seals the link on it; zul's end of the link
+  // is a local socket to that thread, returned (or -1).
+  int start_relay(int net, const uint8_t (&zul_nonce)[link::kNonceBytes],
+                  const uint8_t (&zuld_nonce)[link::kNonceBytes], const std::string& node) {
+    link::SealKeys keys;
+    int sv[2];
+    if (!link::seal_keys(secret_, zul_nonce, zuld_nonce, node, true, keys) ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      return -1;
+    const int one = 1;
+    setsockopt(net, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(net, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    std::thread([plain = sv[1], net, keys, shown = link::printable(node)]() mutable {
+      std::string why;
+      if (!link::run_sealed_relay(plain, net, keys, why))
+        fprintf(stderr, "zul: the link to node %s: %s\n", shown.c_str(), why.c_str());
+    }).detach();
+    link::wipe_keys(keys);
+    return sv[0];
   }
 
   const std::vector<std::string>& nodes_;

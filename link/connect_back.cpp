@@ -259,7 +259,8 @@ bool split_address(const std::string& text, bool allow_no_port, std::string& hos
 }
 
 int connect_to_zul(const std::string& where, const std::string& secret, const std::string& node,
-                   int timeout_ms, std::string& why) {
+                   int timeout_ms, uint8_t (&zul_nonce)[kNonceBytes], uint8_t (&zuld_nonce)[kNonceBytes],
+                   std::string& why) {
   const int64_t deadline = now_ms() + timeout_ms;
   std::string host;
   uint16_t port = 0;
@@ -293,7 +294,6 @@ int connect_to_zul(const std::string& where, const std::string& secret, const st
     return -1;
   }
   uint8_t challenge[kChallengeBytes];
-  uint8_t zuld_nonce[kNonceBytes];
   uint8_t proof[kProofBytes];
   random_nonce(zuld_nonce);
   bool good = read_exact(fd, challenge, sizeof challenge, deadline, why);
@@ -301,7 +301,6 @@ int connect_to_zul(const std::string& where, const std::string& secret, const st
     why = "what answered at " + printable(where) + " is not zul";
     good = false;
   }
-  uint8_t zul_nonce[kNonceBytes];
   memcpy(zul_nonce, challenge + 4, kNonceBytes);
   if (good && !make_proof(secret, "zuld", zul_nonce, zuld_nonce, node, proof)) {
     why = "the job's secret or the node's name cannot be used for the proof";

@@ -9,7 +9,8 @@
 //
 // The key is derived from the secret; both nonces are fresh per connection, so an answer
 // recorded on one connection proves nothing on another, and neither side's answer can be
-// played back as the other's. After the third message the link runs on the socket unchanged.
+// played back as the other's. After the third message the link runs on the socket, sealed
+// (sealed_relay.h).
 #pragma once
 
 #include <stddef.h>
@@ -65,10 +66,11 @@ bool split_address(const std::string& text, bool allow_no_port, std::string& hos
                    std::string& why);
 
 // zuld's half: connects to `where` ("ADDR:PORT"), answers the challenge as `node`, checks zul's
-// proof, all within timeout_ms, and returns the connected socket (blocking, close-on-exec), or
-// -1 with the reason.
+// proof, all within timeout_ms, and returns the connected socket (blocking, close-on-exec) with
+// both nonces (which key the sealed link), or -1 with the reason.
 int connect_to_zul(const std::string& where, const std::string& secret, const std::string& node,
-                   int timeout_ms, std::string& why);
+                   int timeout_ms, uint8_t (&zul_nonce)[kNonceBytes], uint8_t (&zuld_nonce)[kNonceBytes],
+                   std::string& why);
 
 // zul's check of an answer on its side: the node's proof, and zul's proof to send back.
 bool answer_proves(const std::string& secret, const uint8_t (&zul_nonce)[kNonceBytes],
