@@ -4,11 +4,13 @@
 // local socket to that child takes descriptors 0 and 1: the daemon runs as if zul had started
 // it there.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -95,6 +97,15 @@ bool connect_back_if_asked() {
 
 void wait_for_link_relay() {
   if (relay_pid <= 0) return;
+  // Woken by the relay's end itself: the job's end waits for it.
+  if (const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, relay_pid, 0)); pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (poll(&p, 1, kRelayEndMs) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    waitpid(relay_pid, nullptr, WNOHANG);
+    return;
+  }
   for (int waited = 0; waited < kRelayEndMs; waited += 10) {
     const pid_t r = waitpid(relay_pid, nullptr, WNOHANG);
     if (r == relay_pid || (r < 0 && errno != EINTR)) return;
