@@ -60,13 +60,13 @@ bool connect_back_if_asked() {
   const std::string node = this_node();
   std::string why;
   uint8_t zul_nonce[link::kNonceBytes], zuld_nonce[link::kNonceBytes];
-  const int fd = secret.empty() ? -1 : link::connect_to_zul(where, secret, node, kConnectMs, zul_nonce, zuld_nonce, why);
+  int fd = secret.empty() ? -1 : link::connect_to_zul(where, secret, node, kConnectMs, zul_nonce, zuld_nonce, why);
   if (secret.empty()) why = std::string("no job secret in ") + link::kSecretVariable;
   link::SealKeys keys;
   if (fd >= 0 && !link::seal_keys(secret, zul_nonce, zuld_nonce, node, false, keys)) {
     why = "the job's secret cannot key the link";
     close(fd);
-    return false;
+    fd = -1;
   }
   if (fd < 0) {
     fprintf(stderr, "zuld on node %s: %s\n", link::printable(node).c_str(), why.c_str());
