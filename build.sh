@@ -22,6 +22,8 @@ need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 pkgs="cmake ninja-build g++ g++-multilib gfortran gfortran-multilib pkg-config libc-bin"
 pkgs="$pkgs googletest binutils libhwloc-dev"
+# The connect-back proof's HMAC: libsodium's static archive for each architecture.
+pkgs="$pkgs libsodium-dev libsodium-dev:i386"
 [ "$what" = fuzz ] && pkgs="$pkgs clang"
 [ "$what" = test ] && pkgs="$pkgs clang valgrind"
 for pkg in $pkgs; do
@@ -39,6 +41,7 @@ fi
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   echo "installing: ${need_pkgs[*]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need_pkgs[@]}"
 fi

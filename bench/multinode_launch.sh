@@ -14,6 +14,7 @@ build=${1:-$here/build/x86_64}
 rounds=${2:-20}
 zul=$build/bin/zul
 bed=$here/tests/multinode/bed.sh
+. "$here/bench/interleaved_launches.sh"
 [ -x "$zul" ] || { echo "no zul in $build/bin: build first" >&2; exit 1; }
 "$here/tests/multinode/bed_available.sh" >&2 || exit 1
 if ! command -v mpiexec.hydra >/dev/null; then
@@ -31,7 +32,6 @@ in_bed salloc -Q -N2 --no-shell -J zulbench >/dev/null 2>&1
 jobid=$(in_bed squeue -h -n zulbench -o %i | head -1)
 [ -n "$jobid" ] || { echo "no allocation" >&2; exit 1; }
 
-declare -A runs
 kinds=(zul-ssh zul-slurm hydra-ssh)
 mpi=$build/bench/mpi/init_only
 [ -x "$mpi" ] && kinds+=(zul-mpi16 zul-mpi16-off hydra-mpi16)
@@ -46,21 +46,5 @@ launch() {
     hydra-mpi16) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 16 "$mpi" ;;
   esac
 }
-for kind in "${kinds[@]}"; do launch "$kind" >/dev/null; done  # warm caches and connections
-for _ in $(seq 1 "$rounds"); do
-  for kind in "${kinds[@]}"; do
-    start=$(date +%s%N)
-    launch "$kind" >/dev/null
-    runs[$kind]+="$(( ($(date +%s%N) - start) / 1000 )) "
-  done
-done
-
-printf '%-14s %10s %10s %10s\n' launcher median_ms min_ms max_ms
-for kind in "${kinds[@]}"; do
-  # shellcheck disable=SC2086
-  printf '%s\n' ${runs[$kind]} | sort -n | awk -v k="$kind" '
-    { v[NR] = $1 } END {
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "%-14s %10.1f %10.1f %10.1f\n", k, m / 1000, v[1] / 1000, v[NR] / 1000 }'
-done
+interleaved_launches "$rounds"
 in_bed scancel "$jobid" >/dev/null 2>&1 || true

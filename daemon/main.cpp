@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "daemon_connect.h"
 #include "daemon_main.h"
 #include "link_protocol.h"
 #include "std_fds.h"
@@ -307,6 +308,8 @@ namespace zul::zuld {
 
 int daemon_main() {
   zul::link::hold_standard_descriptors();
+  // Started by a job-wide Slurm step, the link is a connection back to zul.
+  if (!connect_back_if_asked()) return 1;
   // Signals from the user's terminal go to zul alone, which passes them on. (zul's engines
   // start the daemon as a session leader already; started otherwise it makes one itself.)
   setsid();
@@ -337,6 +340,7 @@ int daemon_main() {
   close(d.link_in);
   if (d.link_out != d.link_in) close(d.link_out);
   end_pmix(d);
+  wait_for_link_relay();
   kill_leftovers(d);
   remove_topology_file(d);
   return 0;

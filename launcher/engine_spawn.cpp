@@ -35,17 +35,7 @@ bool fork_on_stream(EngineStart& out, std::string& why, Child child) {
     return false;
   }
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // Its own session, and so its own process group: a SIGINT typed at zul's terminal reaches
-    // the tasks through zul, once, not a remote shell that would drop the link, and the
-    // daemon is nobody's terminal job.
-    setsid();
-    // zul's raised descriptor limit is its own: a daemon (and so every task) or a remote
-    // shell starts with the limit zul was given.
-    if (raised_file_limit) setrlimit(RLIMIT_NOFILE, &given_file_limit);
+    start_fresh_in_child();
     if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) _exit(127);
     child();
   }
@@ -63,6 +53,20 @@ void raise_descriptor_limit() {
   rlimit raised = given_file_limit;
   raised.rlim_cur = raised.rlim_max;
   raised_file_limit = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+void start_fresh_in_child() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  // Its own session, and so its own process group: a SIGINT typed at zul's terminal reaches
+  // the tasks through zul, once, not a remote shell that would drop the link, and the
+  // daemon is nobody's terminal job.
+  setsid();
+  // zul's raised descriptor limit is its own: a daemon (and so every task) or a remote
+  // shell starts with the limit zul was given.
+  if (raised_file_limit) setrlimit(RLIMIT_NOFILE, &given_file_limit);
 }
 
 bool spawn_with_stream(const char* what, const std::vector<std::string>& argv, EngineStart& out,

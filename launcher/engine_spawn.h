@@ -12,6 +12,9 @@ namespace zul::launcher {
 // Raises zul's own descriptor limit to the hard limit (each node's link and each of zul's
 // streams costs one); every process the engines start gets the limit zul was given back.
 void raise_descriptor_limit();
+// In a child just forked to start a daemon's process: the signal state of a new program (an
+// empty mask, SIGPIPE at its default) and a session of its own.
+void start_fresh_in_child();
 
 // Runs argv (found along PATH when argv[0] has no "/") in a process group of its own with the
 // stream as its standard input and output; its standard error stays zul's. Nothing else of

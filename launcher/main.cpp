@@ -20,6 +20,7 @@
 
 #include "engine.h"
 #include "engine_spawn.h"
+#include "engine_slurm_step.h"
 #include "held_writer.h"
 #include "hello.h"
 #include "job.h"
@@ -345,6 +346,10 @@ int launch(int argc, char** argv) {
   for (const char* v : {"MP_CHILD", "MP_PIPE_IN", "MP_PIPE_OUT", "MP_STDIN_DESC",
                         "MP_STDOUT_DESC", "MP_STDERR_DESC"})
     unsetenv(v);
+  // A zuld's connect-back settings are never passed on: not to the tasks, nor to a daemon
+  // zul runs on this machine.
+  unsetenv("ZUL_CONNECT");
+  unsetenv("ZUL_JOB_SECRET");
   zul_cat = initMessage_noX(catname, 1, zul_msgtbl);
   setMessageDestination_noX(ZUL_MSG_TO_STDERR, ZUL_MSG_DEST_REPLACE);
   const int parsed = pm_parse_args(&argc, argv, 1);
@@ -423,7 +428,23 @@ int launch(int argc, char** argv) {
   add_pmix_environment(j, env);
   const Engine* engine = find_engine(engine_name(placement.engine));
   const std::string zuld = own_directory() + "/zuld";
+  bool one_step = false;
+  if (placement.engine == EngineKind::Slurm && !slurm_one_step(one_step, error)) return fail_start(error);
+  if (one_step) {
+    std::vector<std::string> names;
+    for (const Node& n : j.nodes) names.push_back(n.name);
+    StepLinks step;
+    if (!start_slurm_step(zuld, names, j.secret, j.signal_fd, step, error)) return fail_start(error);
+    // srun stands for every node's daemon: the first node's link waits for it at the end.
+    for (Node& n : j.nodes) {
+      n.fd = step.fds[static_cast<size_t>(n.index)];
+      n.pid = n.index == 0 ? step.pid : -1;
+      link::set_nonblocking(n.fd);
+      n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
+    }
+  }
   for (Node& n : j.nodes) {
+    if (one_step) break;
     EngineStart started;
     if (!engine->start(zuld, n.name, started, error))
       return fail_start("zul: cannot start the daemon of node " + node_label(n) + ": " + error);
