@@ -181,6 +181,9 @@ pid_t spawn_step(const std::vector<std::string>& argv, const std::vector<std::st
     start_fresh_in_child();
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(2, 1) < 0) _exit(127);
+    // Descriptors zul inherited (salloc's) were never its to pass on, and close-on-exec is not
+    // set on them; zul's own are close-on-exec already.
+    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) close_range(3, ~0u, 0);
     execvpe(args[0], args.data(), envp.data());
     const char* error = strerror(errno);
     (void)!write(2, cannot_run.data(), cannot_run.size());

@@ -439,6 +439,9 @@ int launch(int argc, char** argv) {
     for (Node& n : j.nodes) {
       n.fd = step.fds[static_cast<size_t>(n.index)];
       n.pid = n.index == 0 ? step.pid : -1;
+      n.started_at = n.last_heard = j.now();
+      // Each daemon marks its stream's start, whatever carries it.
+      n.reader.await_start();
       link::set_nonblocking(n.fd);
       n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
     }

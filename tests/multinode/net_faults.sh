@@ -58,7 +58,7 @@ run() {
   if [ "$engine" = ssh ]; then
     timeout 90 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE="$dir/hosts" "${vars[@]}" "$zul" "$@" </dev/null
   else
-    timeout 90 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE=NULL "${vars[@]}" salloc -Q -N2 "$zul" "$@" </dev/null
+    timeout 90 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE=NULL "${vars[@]}" salloc -Q -N2 --ntasks-per-node=2 "$zul" "$@" </dev/null
   fi
 }
 
@@ -130,7 +130,7 @@ for engine in ssh slurm; do
   salloc_vars=()
   [ "$engine" = ssh ] && salloc_vars=(MP_HOSTFILE="$dir/hosts")
   timeout 60 "$bed" exec "$dir/bed" node1 env MP_HOSTFILE=NULL "${salloc_vars[@]}" \
-    salloc -Q -N2 "$zul" -procs 4 "$job_task" wait >"$dir/wait.out" 2>&1 </dev/null &
+    salloc -Q -N2 --ntasks-per-node=2 "$zul" -procs 4 "$job_task" wait >"$dir/wait.out" 2>&1 </dev/null &
   runner=$!
   for _ in $(seq 1 300); do [ "$(grep -c '^ready' "$dir/wait.out")" -eq 4 ] && break; sleep 0.1; done
   z=$(zul_pid)
@@ -215,7 +215,10 @@ for engine in ssh slurm; do
     timeout 10 "$bed" exec "$dir/bed" node2 ip link set eth0 down
     finish_waiting $start
     [ $status -eq 1 ] || fail "a node cut off gave status $status: $(cat "$dir/wait.out")"
-    [ $took -le 15 ] || fail "a node cut off took $took s to end the job"
+    # 10 s of silence, then the job's end; under Slurm srun also takes up to its 5 s grace to
+    # give up a step whose node it cannot reach.
+    limit=15; [ "$engine" = slurm ] && limit=20
+    [ $took -le $limit ] || fail "a node cut off took $took s to end the job"
     grep -q "node node2 has not been heard from for 10 seconds; it is taken for unreachable" "$dir/wait.out" ||
       fail "the node cut off is not named: $(cat "$dir/wait.out")"
     [ -z "$(in_node node1 "$job_task")" ] || fail "tasks left on node1 after node2 was cut off"

@@ -37,7 +37,7 @@ failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 run() {
   timeout 90 "$bed" exec "$dir/bed" node1 env PATH="$dir/wrap:$PATH" MP_HOSTFILE=NULL "$@" \
-    salloc -Q -N3 "$zul" -procs 3 "$job_task" info </dev/null
+    salloc -Q -N3 --ntasks-per-node=1 "$zul" -procs 3 "$job_task" info </dev/null
 }
 want="info 0 0;node1;0 info 1 1;node2;1 info 2 2;node3;2 "
 
