@@ -83,6 +83,7 @@ void on_link_frame(Daemon& d, const Frame& f) {
     case link::kPmixRelease:
     case link::kPmixModexAsk:
     case link::kPmixModexData:
+    case link::kPmixNameReply:
       to_pmix_server(d, f);
       break;
     case link::kWritten:

@@ -2,7 +2,8 @@
 // own, zulpmix, beside zuld (a shared library with threads of its own stays out of this static
 // process). zuld starts it before the tasks, gives it the job's description and takes each
 // task's variables from it; from then on it relays: a fence's contribution to zul and the
-// release back, an abort as the PMI abort it is, each client's steps to zul.
+// release back, an abort as the PMI abort it is, each client's steps to zul, name requests
+// to zul's name store and the answers back.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -142,6 +143,9 @@ void on_server_frame(Daemon& d, Frame& f) {
     case link::kPmixModexAsk:
     case link::kPmixModexData:
       d.send(f.type, f.subtype, f.third, f.payload);
+      return;
+    case link::kPmixName:
+      if (d.find(f.subtype) != nullptr) d.send(f.type, f.subtype, f.third, f.payload);
       return;
     default:
       d.trouble(link::kNoTask, "zuld on node " + d.node_name + ": its PMIx server sent message type " +

@@ -284,6 +284,9 @@ void on_pmix_fence(Job& j, Node& n, std::string_view payload);
 void on_pmix_client(Job& j, int task, int step);
 // A direct modex request, to the node of the task asked about, or its answer, to the asker.
 void on_pmix_modex(Job& j, Node& n, const Frame& f);
+// A task's PMIx_Publish, PMIx_Lookup or PMIx_Unpublish (a kPmixName frame), answered from the
+// job's name store.
+void on_pmix_name(Job& j, Node& n, int task, int op, std::string_view payload);
 // The tasks that started MPI through PMIx and ended without finalizing it ("" when none).
 std::string pmix_fence_breaker(const Job& j);
 // The stuck-job table's text for a task in MPI through PMIx, or "".

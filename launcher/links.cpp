@@ -188,6 +188,9 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     case link::kPmixClient:
       on_pmix_client(j, task, f.third);
       return;
+    case link::kPmixName:
+      on_pmix_name(j, n, task, f.third, f.payload);
+      return;
     case link::kExiting:
       j.set_state(task, State::Exiting);
       return;

@@ -1,10 +1,13 @@
 #include "name_store.h"
 
+#include "pmi/wire_limits.h"
+
 namespace zul::launcher {
 
 NameStore::Result NameStore::publish(std::string_view service, std::string_view port) {
   // A second publish of a name is refused, not a replacement: another task may be relying on
   // the port it found.
+  if (service.size() > pmi::kServiceLongest || port.size() > pmi::kPortLongest) return Result::too_long;
   if (names_.find(service) != names_.end()) return Result::taken;
   if (names_.size() >= kMaxNames) return Result::full;
   names_.emplace(std::string(service), std::string(port));
@@ -31,6 +34,7 @@ const char* result_word(NameStore::Result r) {
     case NameStore::Result::taken: return "name_taken";
     case NameStore::Result::not_found: return "name_not_found";
     case NameStore::Result::full: return "name_store_full";
+    case NameStore::Result::too_long: return "name_too_long";
   }
   return "refused";
 }

@@ -1,6 +1,8 @@
 // The job's published names (MPI_Publish_name and its kin): service name -> port name, one
-// store per job, shared by every engine that serves name requests (PMI-1 now). Names and
-// ports are checked by the server that took the request; the store bounds how many it keeps.
+// store per job, shared by every interface that serves name requests (PMI-1's and PMIx's),
+// so a name published through one is found through the other. The store holds both to the
+// bounds PMI-1's line protocol sets (a 63-byte service, an 899-byte port) and bounds how many
+// names it keeps.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@ class NameStore {
     taken,      // publish: the service already has a port
     not_found,  // lookup, unpublish: nobody published the service (or it was withdrawn)
     full,       // publish: kMaxNames names are published
+    too_long,   // publish: the service or the port is longer than a PMI-1 task could read
   };
 
   Result publish(std::string_view service, std::string_view port);

@@ -3,7 +3,8 @@
 // contribution per fence when all of its tasks are in it; once every node's has come, every
 // node gets all of them, joined in node order, in one release: the same shared-release design
 // as PMI's barrier, one message per node each way. A task that started MPI and ends without
-// finalizing it ends the job: the fences of the others can never complete.
+// finalizing it ends the job: the fences of the others can never complete. Names the tasks
+// publish through PMIx go to the job's name store, the one PMI-1's publish_name uses.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@
 
 #include "job.h"
 #include "link_protocol.h"
+#include "pmi/node_server.h"
 #include "zul/channel.h"
 
 namespace zul::launcher {
@@ -127,6 +129,69 @@ void on_pmix_modex(Job& j, Node& n, const Frame& f) {
   }
   Node& to = j.nodes[static_cast<size_t>(asker)];
   if (!to.closed) to.queue.push_frame(f.type, f.subtype, f.third, f.payload);
+}
+
+namespace {
+
+int outcome(NameStore::Result r) {
+  switch (r) {
+    case NameStore::Result::ok: return link::kPmixNameDone;
+    case NameStore::Result::taken: return link::kPmixNameTaken;
+    case NameStore::Result::not_found: return link::kPmixNameNotFound;
+    case NameStore::Result::full: return link::kPmixNameFull;
+    case NameStore::Result::too_long: return link::kPmixNameRefused;
+  }
+  return link::kPmixNameRefused;
+}
+
+// Stores every service of words (service, port, service, port ...) or, when one is refused,
+// none of them: a task must not be left with half its names published.
+NameStore::Result publish_all(NameStore& names, const std::vector<std::string>& words) {
+  for (size_t k = 0; k + 1 < words.size(); k += 2) {
+    const NameStore::Result r = names.publish(words[k], words[k + 1]);
+    if (r == NameStore::Result::ok) continue;
+    for (size_t back = 0; back < k; back += 2) names.unpublish(words[back]);
+    return r;
+  }
+  return NameStore::Result::ok;
+}
+
+}  // namespace
+
+void on_pmix_name(Job& j, Node& n, int task, int op, std::string_view payload) {
+  std::vector<std::string> words = link::decode_strings(payload);
+  if (words.empty()) {
+    say(j, "zul: node " + node_label(n) + " sent a PMIx name request of task " + std::to_string(task) +
+               " without its number; ignored");
+    return;
+  }
+  std::vector<std::string> reply = {words[0]};
+  words.erase(words.begin());
+  int result = link::kPmixNameRefused;
+  if (words.empty() || (op == static_cast<int>(pmi::NameOp::publish) && words.size() % 2 != 0)) {
+    say(j, "zul: node " + node_label(n) + " sent a malformed PMIx name request of task " + std::to_string(task) +
+               "; it is refused");
+  } else if (op == static_cast<int>(pmi::NameOp::publish)) {
+    const NameStore::Result r = publish_all(j.names, words);
+    if (r == NameStore::Result::full)
+      say(j, "zul: " + j.where(task) + " published a name past the " + std::to_string(NameStore::kMaxNames) +
+                 " names a job keeps; it is refused");
+    result = outcome(r);
+  } else if (op == static_cast<int>(pmi::NameOp::lookup)) {
+    for (const std::string& service : words) {
+      std::string port;
+      if (j.names.lookup(service, port) != NameStore::Result::ok) continue;
+      reply.push_back(service);
+      reply.push_back(std::move(port));
+    }
+    result = reply.size() > 1 ? link::kPmixNameDone : link::kPmixNameNotFound;
+  } else if (op == static_cast<int>(pmi::NameOp::unpublish)) {
+    result = link::kPmixNameDone;
+    for (const std::string& service : words)
+      if (j.names.unpublish(service) != NameStore::Result::ok) result = link::kPmixNameNotFound;
+  }
+  // Every request is answered, a refused one too: the task waits for it.
+  n.queue.push_frame(link::kPmixNameReply, task, result, link::encode_strings(reply));
 }
 
 std::string pmix_fence_breaker(const Job& j) {

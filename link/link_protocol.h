@@ -118,6 +118,13 @@
 //   kPmixModexData the answer: that server -> zuld -> zul -> the asking node -> its server,
 //                  subtype the task asked about, third 0 (found) or 1 (not), payload
 //                  "<asking node> <id>" (text), a newline, then the task's data.
+//   kPmixName      a task publishes, looks up or withdraws names (PMIx_Publish and its kin):
+//                  server -> zuld -> zul, subtype task, third a pmi::NameOp (1 publish,
+//                  2 lookup, 3 unpublish), payload StringList: "<id>" (the server's number for
+//                  the request), then the services, each followed by its port for a publish.
+//                  zul answers from the job's name store, the one PMI-1's kPmiName uses.
+//   kPmixNameReply zul -> zuld -> server, subtype task, third a kPmixName* outcome, payload
+//                  StringList: "<id>", then for a lookup each service found and its port.
 //
 // Either way
 //   kPiece      a piece of a frame longer than kPieceBytes (see Pieces above).
@@ -150,7 +157,7 @@
 
 namespace zul::link {
 
-inline constexpr int kLinkVersion = 3;
+inline constexpr int kLinkVersion = 4;
 inline constexpr const char* kLinkName = "zul-link";
 
 inline constexpr int kMaxTasks = 32767;
@@ -197,6 +204,8 @@ enum Type : int {
   kPmixClient = 246,
   kPmixModexAsk = 247,
   kPmixModexData = 248,
+  kPmixName = 249,
+  kPmixNameReply = 275,
   // either way: a node and zul still hear each other
   kHeartbeat = 255,
 };
@@ -208,6 +217,14 @@ inline constexpr double kZulSilence = 30;
 // kPmixClient's third field: a task's step in PMIx.
 inline constexpr int kPmixClientConnected = 1;  // its PMIx client is up (MPI is starting)
 inline constexpr int kPmixClientFinalized = 2;  // it finalized: its end breaks no fence
+
+// kPmixNameReply's third field. A publish stores all of its names or none; a lookup is found
+// when any of its names is, and an unpublish when all of them were published.
+inline constexpr int kPmixNameDone = 0;
+inline constexpr int kPmixNameTaken = 1;     // a service already has a port
+inline constexpr int kPmixNameNotFound = 2;  // nobody published it (or it was withdrawn)
+inline constexpr int kPmixNameFull = 3;      // the job keeps no more names
+inline constexpr int kPmixNameRefused = 4;   // a name or port too long, or a malformed request
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;

@@ -8,18 +8,22 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zul::pmixd {
 
 struct HostEvent {
-  enum Kind { Connected, Finalized, Abort, Fence, NotSupportedFence, ModexAsk, ModexData } kind;
+  enum Kind { Connected, Finalized, Abort, Fence, NotSupportedFence, ModexAsk, ModexData, Name } kind;
   int rank = -1;
-  int status = 0;
-  std::string data;  // the fence's contribution, the abort's message, a task's data (ModexData)
-  std::string route; // ModexData: "<asking node> <id>", as the request came
-  pmix_op_cbfunc_t op_done = nullptr;
+  int status = 0;     // Name: the request (a pmi::NameOp, 1 publish, 2 lookup, 3 unpublish)
+  std::string data;   // the fence's contribution, the abort's message, a task's data (ModexData)
+  std::string route;  // ModexData: "<asking node> <id>", as the request came
+  pmix_op_cbfunc_t op_done = nullptr;  // also Name's answer to a publish or an unpublish
   pmix_modex_cbfunc_t modex_done = nullptr;
   void* cbdata = nullptr;
+  pmix_lookup_cbfunc_t lookup_done = nullptr;  // Name's answer to a lookup
+  // Name: the services (a publish's with their ports after each) that go to zul's name store.
+  std::vector<std::string> names = {};
 };
 
 // What the library's thread hands the loop: events in order, and an eventfd that is readable

@@ -7,7 +7,8 @@
 // With zuld it speaks frames (link/link_protocol.h): the job's description comes first; it
 // answers with each task's variables, then that it is ready. Fences go to zuld as the node's
 // contribution and come back released with every node's; aborts and each client's steps go to
-// zuld as they happen.
+// zuld as they happen. Name requests (publish, lookup, unpublish) go through zuld to the job's
+// name store in zul, and the library hears the answer when it comes back.
 #include <errno.h>
 #include <ftw.h>
 #include <poll.h>
@@ -49,6 +50,9 @@ struct Server {
   // Direct modex requests of this node's tasks that wait for the other node's answer, by number.
   std::map<uint64_t, HostEvent> asks;
   uint64_t next_ask = 1;
+  // Name requests of this node's tasks that wait for zul's answer, by number.
+  std::map<uint64_t, HostEvent> name_requests;
+  uint64_t next_name_request = 1;
   bool zuld_gone = false;
 };
 
@@ -222,6 +226,14 @@ void on_event(Server& s, HostEvent& e) {
     case HostEvent::ModexData:
       send(s, link::kPmixModexData, e.rank, e.status == PMIX_SUCCESS ? 0 : 1, e.route + "\n" + e.data);
       return;
+    case HostEvent::Name: {
+      const uint64_t id = s.next_name_request++;
+      std::vector<std::string> words = {std::to_string(id)};
+      words.insert(words.end(), e.names.begin(), e.names.end());
+      send(s, link::kPmixName, e.rank, e.status, link::encode_strings(words));
+      s.name_requests.emplace(id, std::move(e));
+      return;
+    }
     case HostEvent::NotSupportedFence:
       // zul gathers every node into each fence: one over a part of the job has no one to wait for.
       if (e.modex_done != nullptr) e.modex_done(PMIX_ERR_NOT_SUPPORTED, nullptr, 0, e.cbdata, nullptr, nullptr);
@@ -254,7 +266,49 @@ void on_modex_data(Server& s, link::Frame& f) {
                copy);
 }
 
+pmix_status_t name_status(int outcome) {
+  switch (outcome) {
+    case link::kPmixNameDone: return PMIX_SUCCESS;
+    // Open MPI 4.1 makes this MPI_ERR_FILE_EXISTS, a refused publish's class; the newer
+    // PMIX_ERR_DUPLICATE_KEY it reports as an internal error.
+    case link::kPmixNameTaken: return PMIX_EXISTS;
+    case link::kPmixNameNotFound: return PMIX_ERR_NOT_FOUND;
+    case link::kPmixNameFull: return PMIX_ERR_OUT_OF_RESOURCE;
+    default: return PMIX_ERR_BAD_PARAM;
+  }
+}
+
+// zul's answer to one of this node's name requests: "<id>", then a lookup's services and ports.
+void on_name_reply(Server& s, const link::Frame& f) {
+  const std::vector<std::string> words = link::decode_strings(f.payload);
+  if (words.empty()) return;
+  const auto request = s.name_requests.find(strtoull(words[0].c_str(), nullptr, 10));
+  if (request == s.name_requests.end()) return;
+  HostEvent e = std::move(request->second);
+  s.name_requests.erase(request);
+  pmix_status_t status = name_status(f.third);
+  if (e.lookup_done == nullptr) {
+    if (e.op_done != nullptr) e.op_done(status, e.cbdata);
+    return;
+  }
+  const size_t found = status == PMIX_SUCCESS ? (words.size() - 1) / 2 : 0;
+  if (status == PMIX_SUCCESS && found == 0) status = PMIX_ERR_NOT_FOUND;
+  pmix_pdata_t* data = nullptr;
+  if (found > 0) PMIX_PDATA_CREATE(data, found);
+  for (size_t k = 0; k < found; ++k) {
+    // The store keeps no publisher: the job's namespace stands for it.
+    PMIX_LOAD_PROCID(&data[k].proc, s.job.nspace.c_str(), PMIX_RANK_UNDEF);
+    PMIX_LOAD_KEY(data[k].key, words[1 + 2 * k].c_str());
+    data[k].value.type = PMIX_STRING;
+    data[k].value.data.string = strdup(words[2 + 2 * k].c_str());
+  }
+  // The library copies what it sends to the client before the callback returns.
+  e.lookup_done(status, data, found, e.cbdata);
+  if (data != nullptr) PMIX_PDATA_FREE(data, found);
+}
+
 void on_zuld_frame(Server& s, link::Frame& f) {
+  if (f.type == link::kPmixNameReply) return on_name_reply(s, f);
   if (f.type == link::kPmixModexAsk) return on_modex_ask(s, f);
   if (f.type == link::kPmixModexData) return on_modex_data(s, f);
   if (f.type != link::kPmixRelease || s.fences.empty()) return;

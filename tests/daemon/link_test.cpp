@@ -38,11 +38,12 @@ TEST(DaemonLink, HelloOfAnotherVersionOrUnusableIsRefusedWithAReason) {
     const char* name;
     std::string payload;
     bool hello_back;     // a hello back naming this daemon's version comes first
-    const char* trouble;
+    std::string trouble;
   } cases[] = {
       {"older", "zul-link 2" + fields, true, "zul speaks link version 2, zuld at "},
       {"newer", "zul-link 99" + fields, true, "zul speaks link version 99, zuld at "},
-      {"no version", std::string("hello\0", 6), true, "zul's hello names no link version; zuld speaks 3"},
+      {"no version", std::string("hello\0", 6), true,
+       "zul's hello names no link version; zuld speaks " + std::to_string(kLinkVersion)},
       {"no secret", encode_hello(Hello{}), false, "the hello has a bad 'secret'"},
   };
   for (const Case& c : cases) {

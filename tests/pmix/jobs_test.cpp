@@ -46,6 +46,10 @@ const MpiCase kCases[] = {
      "zul: task(s) %l ended without finalizing MPI; ending the job"},
     // A failure after MPI has finalized is the task's own, as any other.
     {"late_failure", {"late_exit"}, 3, "rank %l fails after MPI_Finalize", false, " exited with status 3"},
+    // MPI's name publishing served from the job's name store: Open MPI 4.1 started by a PMIx
+    // server that serves publish calls PMIx_Publish and its kin itself (no ompi-server, no MCA
+    // variable); the program checks each refusal's error class.
+    {"names", {"names"}, 0, "names ok", false, ""},
     // Linked with libzul.so as well: the library's start-up and MPI's in one task.
     {"hello_with_libzul", {"hello_zul"}, 0, "hello from %r of %n", true, ""},
 };
