@@ -212,6 +212,21 @@ TEST_F(PmixUnderZul, WhatNoFenceBroughtIsFetchedFromItsNode) {
   }
 }
 
+TEST_F(PmixUnderZul, NamesRefusedOrPartlyFoundThroughPmixItself) {
+  // A PMIx client's own calls: a value that is not a string, a publish of several names with
+  // one taken, a lookup that finds some of its names or asks to wait for one never published.
+  for (const Size size : {Size{1, 1}, Size{2, 1}, Size{2, 2}}) {
+    ZulOptions o;
+    o.args = {"--mpi", "pmix", "-procs", std::to_string(size.tasks)};
+    if (size.nodes > 1) over_two_nodes(o);
+    o.args.push_back(std::string(OPENMPI_DIR) + "/names_client");
+    o.timeout = Millis(30000);
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_TRUE(has_line(r.out, "client names ok")) << r.out;
+  }
+}
+
 TEST_F(PmixUnderZul, StandardInputReachesTheTaskItIsFor) {
   std::string input;
   for (int k = 0; k < 5000; ++k) input += "line " + std::to_string(k) + "\n";
