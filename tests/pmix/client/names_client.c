@@ -1,7 +1,7 @@
 /* What MPI never asks of the name store, through PMIx's own calls: a value that is not a
    string is refused, a publish of several names stores all or none, a lookup finds what it
    can and does not wait for the rest, and a withdrawn name is not found, at once, even when
-   the lookup asks to wait. Rank 0 publishes; the last rank looks up after a fence. Prints
+   the lookup asks to wait; the store's bounds on names and ports hold. Rank 0 publishes; the last rank looks up after a fence. Prints
    "client names ok" on the last rank when all held. */
 #include <pmix.h>
 #include <stdio.h>
@@ -64,6 +64,20 @@ int main(void) {
     expect("an int value", PMIx_Publish(&number, 1), PMIX_ERR_TYPE_MISMATCH);
     expect("two names", publish2("zul-a", "port-a", "zul-b", "port-b"), PMIX_SUCCESS);
     expect("a new name beside a taken one", publish2("zul-c", "port-c", "zul-a", "other"), PMIX_EXISTS);
+    /* The store's bounds, as a PMI-1 task could read them back: a 63-byte service with an
+       899-byte port, and not a byte more of either. */
+    char service[65], port_text[901];
+    memset(service, 's', 64);
+    memset(port_text, 'p', 900);
+    service[63] = port_text[899] = 0;
+    expect("the longest name and port", publish2(service, port_text, "zul-d", "port-d"), PMIX_SUCCESS);
+    service[63] = 's';
+    service[64] = 0;
+    expect("a 64-byte name", publish2(service, "port", "zul-e", "port-e"), PMIX_ERR_BAD_PARAM);
+    service[63] = 0;
+    port_text[899] = 'p';
+    port_text[900] = 0;
+    expect("a 900-byte port", publish2("zul-f", port_text, "zul-g", "port-g"), PMIX_ERR_BAD_PARAM);
   }
   if (PMIx_Fence(NULL, 0, NULL, 0) != PMIX_SUCCESS) faults++;
   if (me.rank == last) {
