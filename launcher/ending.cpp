@@ -53,8 +53,10 @@ void signal_all(Job& j, int sig) {
   for (Node& n : j.nodes) {
     if (n.closed) continue;
     // A daemon that has not answered has nothing zul could signal, and may never read the
-    // signal: the job's stop ends its node at once (a pause waits for it like the rest).
-    if (!n.hello && !pause) {
+    // signal: the job's stop ends its node at once (a pause waits for it like the rest). Not
+    // this machine's own, which zul forked itself: its answer may only be unread yet, and it
+    // reads the signal as its first frame after the hello.
+    if (!n.hello && !pause && !n.here) {
       give_up_node(j, n, 128 + sig,
                    "zul: the daemon of node " + node_label(n) + " had not answered when the job was stopped; its start is ended");
       continue;
