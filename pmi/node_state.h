@@ -2,10 +2,10 @@
 // feeds them (node_server.cpp).
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "line_reader.h"
 #include "node_server.h"
@@ -37,7 +37,8 @@ struct NodeState {
 
   NodeConfig config;
   NodeEvents& events;
-  std::map<int, TaskState> tasks;
+  // Looked up for every task in every round of the daemon's loop: a hash, not a tree.
+  std::unordered_map<int, TaskState> tasks;
   Store store;         // the job store as this node last heard it, plus local puts since
   KeyValues pending;   // local puts not yet sent with a barrier entry
   std::uint32_t round = 0;

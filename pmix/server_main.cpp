@@ -373,6 +373,10 @@ int main() {
   flush(s);
   if (why.empty()) {
     run(s);
+    // zuld is ending: its wait for this process is short, and the library's finalize can be
+    // slow on a loaded machine. The directory goes first, so that nothing is left of the job
+    // should this process be killed in the finalize.
+    remove_session_dir(s.job);
     PMIx_server_finalize();
   }
   remove_session_dir(s.job);
