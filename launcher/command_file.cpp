@@ -141,17 +141,17 @@ bool parse_command_file(std::string_view text, int tasks, CommandFile& out, std:
       continue;
     }
     const int app = static_cast<int>(out.apps.size());
-    const std::string spec = line.words[0];
-    if (!line.first_plain || !is_range_word(spec)) {
-      error = at_line(line_number, "'" + spec + "' is not a task range; in a file of task ranges "
+    const std::string range = line.words[0];
+    if (!line.first_plain || !is_range_word(range)) {
+      error = at_line(line_number, "'" + range + "' is not a task range; in a file of task ranges "
                                    "every line starts with one (such as 0-3, 4,6 or *)");
       return false;
     }
     if (line.words.size() == 1) {
-      error = at_line(line_number, "the tasks " + spec + " have no program");
+      error = at_line(line_number, "the tasks " + range + " have no program");
       return false;
     }
-    if (spec == "*") {
+    if (range == "*") {
       if (rest_app >= 0) {
         error = at_line(line_number, "a second '*' (the first is on line " +
                                          std::to_string(line_of_app[static_cast<size_t>(rest_app)]) + ")");
@@ -159,15 +159,15 @@ bool parse_command_file(std::string_view text, int tasks, CommandFile& out, std:
       }
       rest_app = app;
     } else {
-      for (size_t a = 0; a <= spec.size();) {
-        const size_t comma = std::min(spec.find(',', a), spec.size());
-        const std::string_view item = std::string_view(spec).substr(a, comma - a);
+      for (size_t a = 0; a <= range.size();) {
+        const size_t comma = std::min(range.find(',', a), range.size());
+        const std::string_view item = std::string_view(range).substr(a, comma - a);
         a = comma + 1;
         const size_t dash = item.find('-');
         const long lo = task_number(item.substr(0, dash));
         const long hi = dash == std::string_view::npos ? lo : task_number(item.substr(dash + 1));
         if (lo < 0 || hi < 0 || hi < lo) {
-          error = at_line(line_number, "'" + std::string(item) + "' in '" + spec +
+          error = at_line(line_number, "'" + std::string(item) + "' in '" + range +
                                            "' is not a task number or a range of them");
           return false;
         }
@@ -180,8 +180,10 @@ bool parse_command_file(std::string_view text, int tasks, CommandFile& out, std:
         for (long t = lo; t <= hi; ++t) {
           int& o = owner[static_cast<size_t>(t)];
           if (o >= 0) {
+            // Named twice on this very line, whose application is not recorded yet.
+            const int first = o == app ? line_number : line_of_app[static_cast<size_t>(o)];
             error = at_line(line_number, "task " + std::to_string(t) + " is named again (line " +
-                                             std::to_string(line_of_app[static_cast<size_t>(o)]) + " runs it)");
+                                             std::to_string(first) + " runs it)");
             return false;
           }
           o = app;

@@ -27,9 +27,6 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-// The host a node's daemon runs on, as zul started it there.
-std::string host_label(const Node& n) { return node_label(n); }
-
 // A link that is not to be trusted is closed at once: its tasks count as lost, and the process
 // the engine started for it is told to end (a daemon whose link ends takes its tasks down).
 void refuse_node(Job& j, Node& n, const std::string& why) {
@@ -103,7 +100,7 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     link::HelloFault fault;
     const std::optional<link::HelloBack> back = link::decode_hello_back(f.payload, &fault);
     if (!back && fault.version != link::kLinkVersion) {
-      refuse_node(j, n, "zul: zuld at " + host_label(n) + " speaks link version " +
+      refuse_node(j, n, "zul: zuld at " + node_label(n) + " speaks link version " +
                             (fault.version < 0 ? std::string("(none named)") : std::to_string(fault.version)) +
                             ", zul speaks " + std::to_string(link::kLinkVersion));
       return;

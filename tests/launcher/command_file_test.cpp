@@ -40,6 +40,7 @@ TEST(CommandFile, FormsWordsAndErrors) {
       {"open double quote", "a \"x\\\"\n", 1, {}, {}, "line 1: a double quote is not closed"},
       {"trailing backslash", "a x\\\n", 1, {}, {}, "line 1: a backslash ends the line"},
       {"overlap", "0-2 ./a\n\n2,3 ./b\n", 4, {}, {}, "line 3: task 2 is named again (line 1 runs it)"},
+      {"overlap_on_one_line", "0,0 ./a\n1 ./b\n", 2, {}, {}, "line 1: task 0 is named again (line 1 runs it)"},
       {"past the job", "0-3 ./a\n4 ./b\n", 4, {}, {}, "line 2: '4' names tasks past the job's 4 (0 to 3)"},
       {"huge number", "0-99999999999 ./a\n", 4, {}, {}, "line 1: '0-99999999999' names tasks past"},
       {"tasks left", "0 ./a\n2 ./b\n", 7, {}, {}, "no line runs task(s) 1, 3-6"},
