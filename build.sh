@@ -98,23 +98,35 @@ case $what in
     done ;;
   test|sanitize)
     status=0
+    # Failed tests of every build, gathered for the end; the sanitize pass run by test adds its own.
+    failed_list=$(mktemp)
+    trap 'rm -f "$failed_list"' EXIT
+    note_failed() {
+      sed "s/^/$1: /" "build/$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null >>"$failed_list" || true
+    }
     for arch in $arches; do
       echo "=== tests: $arch ==="
       skip=slow
       [ "$arch" = i386 ] && [ "$memcheck_i386" = no ] && skip='slow|memcheck'
       # The slow tests last, after everything else has been seen to pass or fail.
-      ctest --preset "$arch" -LE "$skip" || status=1
-      ctest --preset "$arch" -L slow || status=1
+      ctest --preset "$arch" -LE "$skip" || { status=1; note_failed "$arch"; }
+      ctest --preset "$arch" -L slow || { status=1; note_failed "$arch"; }
     done
     echo "=== $what ($arches): ${SECONDS}s so far ==="
     if [ "$what" = test ]; then
       if [ -n "${SANITIZERS-asan tsan}" ]; then
-        SANITIZERS="${SANITIZERS-asan tsan}" "$0" sanitize || status=1
+        ZUL_FAILED_LIST=$failed_list SANITIZERS="${SANITIZERS-asan tsan}" "$0" sanitize || status=1
       fi
       if [ "${FUZZ_SECONDS:-15}" != 0 ]; then
         FUZZ_SECONDS="${FUZZ_SECONDS:-15}" "$0" fuzz || status=1
       fi
       echo "=== test, sanitize and fuzz: ${SECONDS}s in all ==="
+    fi
+    # The end of a long run is what a reader sees first: say there which tests failed.
+    if [ -s "$failed_list" ]; then
+      echo "=== failed ($what) ==="
+      cat "$failed_list"
+      [ "$what" = test ] || cat "$failed_list" >>"${ZUL_FAILED_LIST:-/dev/null}"
     fi
     exit $status ;;
   bench)
