@@ -81,12 +81,16 @@ bool route_address(const std::string& host, sockaddr_storage& out, socklen_t& le
     close(fd);
   }
   freeaddrinfo(found);
+  // The probe's own port came with its address. It is a UDP port the kernel lent that socket:
+  // the same number may be a TCP connection's at this moment, so binding the listener to it
+  // fails now and then. The listener's port is the system's choice.
+  if (got && out.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(out).sin_port = 0;
+  if (got && out.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(out).sin6_port = 0;
   return got;
 }
 
-// Where to listen: ZUL_LISTEN, else this machine's address towards the first node that is
-// reached through the network, else its host name's address. A loopback address reaches no
-// other node, so it is only taken when the user names it.
+}  // namespace
+
 bool listen_address(const std::vector<std::string>& nodes, sockaddr_storage& out, socklen_t& len,
                     std::string& why) {
   if (const char* given = getenv("ZUL_LISTEN"); given != nullptr && *given != '\0') {
@@ -120,6 +124,8 @@ bool listen_address(const std::vector<std::string>& nodes, sockaddr_storage& out
         "address they reach zul at (or ZUL_SLURM_STEPS=per-node)";
   return false;
 }
+
+namespace {
 
 int listen_on(sockaddr_storage& at, socklen_t& len, size_t nodes, std::string& where, std::string& why) {
   const int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -2,6 +2,7 @@
 // per node, and each zuld connects back to zul over TCP and proves it belongs to the job.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,6 +18,13 @@ bool slurm_one_step(bool& one, std::string& why);
 // srun's command line for the job-wide step running zuld on each of `nodes`.
 std::vector<std::string> slurm_step_command(const std::string& zuld_path,
                                             const std::vector<std::string>& nodes);
+
+// Where zul listens for the step's daemons: ZUL_LISTEN, else this machine's address towards the
+// first node that is reached through the network, else its host name's address; the port is
+// ZUL_LISTEN's, else 0 (the system's choice). A loopback address reaches no other node, so it is
+// only taken when the user names it. false with the message when none is found.
+bool listen_address(const std::vector<std::string>& nodes, sockaddr_storage& out, socklen_t& len,
+                    std::string& why);
 
 struct StepLinks {
   std::vector<int> fds;  // per node, in the order of `nodes`: the proven connection
