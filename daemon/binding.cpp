@@ -152,12 +152,12 @@ bool reads_topology(const Daemon& d) {
   const char* path = job_value(d, "PATH");
   std::vector<std::string> seen;
   for (const Task& t : d.tasks) {
-    const std::string file = program_file(t.argv[0], path != nullptr ? path : "/bin:/usr/bin");
+    const std::string file = link::program_file(t.argv[0], path);
     bool known = false;
     for (const std::string& s : seen) known = known || s == file;
     if (known || file.empty()) continue;
     seen.push_back(file);
-    for (const std::string& lib : needed_libraries(file))
+    for (const std::string& lib : link::needed_libraries(file))
       if (lib.starts_with("libhwloc.") || lib.starts_with("libmpi")) return true;
   }
   return false;

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace zul::zuld {
+namespace zul::link {
 namespace {
 
 // What is read of a program at most: its program headers and its dynamic section and string
@@ -89,8 +89,9 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 }
 
 std::string program_file(const std::string& argv0, const char* path) {
+  if (argv0.empty()) return {};
   if (argv0.find('/') != std::string::npos) return argv0;
-  const std::string_view dirs(path);
+  const std::string_view dirs(path != nullptr ? path : "/bin:/usr/bin");
   for (size_t at = 0; at <= dirs.size();) {
     size_t colon = dirs.find(':', at);
     if (colon == std::string_view::npos) colon = dirs.size();
@@ -104,4 +105,4 @@ std::string program_file(const std::string& argv0, const char* path) {
   return {};
 }
 
-}  // namespace zul::zuld
+}  // namespace zul::link
