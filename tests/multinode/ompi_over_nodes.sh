@@ -23,7 +23,7 @@ dir=$(mktemp -d /tmp/zulompi.XXXXXX)
 # gone at once, so it is no longer under this script) waits for this script's end, however it
 # came, and takes the bed down.
 ( setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" down "$3/bed"; rm -rf "$3"' \
-    guard $$ "$bed" "$dir" </dev/null >/dev/null 2>&1 & )
+    ompi_over_nodes_guard $$ "$bed" "$dir" </dev/null >/dev/null 2>&1 & )
 trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
