@@ -113,10 +113,13 @@ void remove_session_dir(const JobDesc& job) {
 
 // Open MPI's ranks decide how they were started before they look at PMIx: a launcher they do
 // not know makes each a job of one (its fallback component claims the start and chooses the
-// singleton start-up). Its PMIx start-up is asked for by name and that fallback is left out,
-// unless the job's environment chose otherwise.
+// singleton start-up), and so does a resource manager's component that finds its allocation in
+// the environment (Slurm's, whenever zul runs inside salloc or sbatch: no srun step started
+// the task, so it takes it for a singleton of the allocation). Its PMIx start-up is asked for
+// by name and only Open MPI's own component decides, unless the job's environment chose
+// otherwise.
 void add_open_mpi_variables(std::vector<std::string>& vars) {
-  constexpr const char* kChoices[][2] = {{"OMPI_MCA_ess", "pmi"}, {"OMPI_MCA_schizo", "^orte"}};
+  constexpr const char* kChoices[][2] = {{"OMPI_MCA_ess", "pmi"}, {"OMPI_MCA_schizo", "ompi"}};
   for (const auto& [name, value] : kChoices)
     if (getenv(name) == nullptr) vars.push_back(std::string(name) + "=" + value);
 }

@@ -194,6 +194,19 @@ TEST_F(PmixUnderZul, LabelsAndOrderedOutputAsWithAnyJob) {
   EXPECT_EQ(r.out, "0: hello from 0 of 4\n1: hello from 1 of 4\n2: hello from 2 of 4\n3: hello from 3 of 4\n");
 }
 
+TEST_F(PmixUnderZul, InsideASlurmAllocationTheRanksAreStillOneJob) {
+  // zul inside salloc or sbatch: the tasks see the allocation in their environment, and Open
+  // MPI's Slurm component, finding no srun step, made each rank a singleton of it. (The node
+  // list zul reads, SLURM_JOB_NODELIST, is left out: with it zul would start its daemons through
+  // srun; the bed's tests do that.)
+  ZulOptions o;
+  o.args = {"-procs", "2", "-labelio", "yes", "-stdoutmode", "ordered", std::string(OPENMPI_DIR) + "/hello"};
+  o.env = {{"SLURM_JOBID", "42"}, {"SLURM_JOB_ID", "42"}, {"SLURM_NODELIST", "node1"}, {"SLURM_NNODES", "1"}};
+  const ZulResult r = run_zul(o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "0: hello from 0 of 2\n1: hello from 1 of 2\n");
+}
+
 TEST_F(PmixUnderZul, WhatNoFenceBroughtIsFetchedFromItsNode) {
   // Told to exchange nothing at its start-up fence, Open MPI asks for each peer's data when it
   // first speaks to it: the request goes to the peer's node and the answer comes back. One task
