@@ -8,6 +8,8 @@
 # the median of the rounds' own ratios is.
 #   bench/pmi_two_nodes.sh [BUILD_DIR] [ROUNDS]
 # Needs root and what the bed needs, and the x86_64 build with MPICH (mpiexec.hydra on PATH).
+# The lists of figures are split into their numbers on purpose:
+# shellcheck disable=SC2086
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
@@ -36,8 +38,8 @@ if [ "${1:-}" = --inside ]; then
     declare -a this=()
     for k in 0 1 2; do
       i=$(( (k + r) % 3 ))
-      this[$i]=$(ms_of $i) || exit 1
-      times[$i]+="${this[$i]} "
+      this[i]=$(ms_of $i) || exit 1
+      times[i]+="${this[$i]} "
     done
     ratios+="$(awk -v a="${this[0]}" -v b="${this[2]}" 'BEGIN { printf "%.4f", a / b }') "
   done
