@@ -15,12 +15,17 @@
 // MPI_Allreduce and an 8-byte ping-pong under zul and mpiexec.hydra, each unbound and bound to
 // cores (zul --bind-to core, mpiexec.hydra -bind-to core).
 //
+// After the first table, one line per goal (zul, its export included, at most half of
+// mpiexec.hydra at 4 and 16 tasks) says met or NOT met; bench/pmi_two_nodes.sh gives the
+// same line over two nodes of the test bed.
+//
 // Every run starts the alternatives one after another, the first of them rotating from run to
 // run, so that the machine's load falls on all alike. Each figure is the median with the
 // range [min..max]; a ratio is the median [min..max] of the runs' own ratios, each taken
 // between samples of the same run.
 //
-//   bench_pmi_launch [runs]     (default 10; needs the x86_64 build with MPICH, and its tests)
+//   bench_pmi_launch [runs] [goals]   (runs: default 10; goals: stop after the goal lines;
+//                                      needs the x86_64 build with MPICH, and its tests)
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -33,6 +38,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "timing.h"
@@ -180,10 +186,14 @@ void print_figure(int decimals, const std::vector<double>& v) {
 
 double run_way(const Way& w, const Env& env);
 
+// Each N's per-run ratios of zul to the first way of `against`, for the goal lines.
+using RatiosByN = std::vector<std::pair<int, std::vector<double>>>;
+
 // The start-to-end table: one line per N, the ways side by side, and zul's ratios to the
 // ways named in `against`.
 bool time_starts(int runs, const std::vector<int>& sizes, const Env& env,
-                 std::vector<Way> (*ways_for)(int), const std::vector<std::size_t>& against) {
+                 std::vector<Way> (*ways_for)(int), const std::vector<std::size_t>& against,
+                 RatiosByN* kept = nullptr) {
   bool header = false;
   for (int n : sizes) {
     const std::vector<Way> ways = ways_for(n);
@@ -200,8 +210,20 @@ bool time_starts(int runs, const std::vector<int>& sizes, const Env& env,
     for (const auto& s : samples) print_figure(1, s);
     for (std::size_t a : against) print_figure(2, ratios(samples[0], samples[a]));
     printf("\n");
+    if (kept != nullptr && !against.empty()) kept->push_back({n, ratios(samples[0], samples[against[0]])});
   }
   return true;
+}
+
+// The goal: zul's start to end, its export included, at most half of mpiexec.hydra's. Met
+// when the median of the runs' own ratios is; the range and how many runs met it follow.
+constexpr double kGoalRatio = 0.5;
+
+void print_goal(const std::string& what, const std::vector<double>& r) {
+  const Range g = range(r);
+  const auto within = std::count_if(r.begin(), r.end(), [](double v) { return v <= kGoalRatio; });
+  printf("goal %s: zul / mpiexec.hydra %.2f [%.2f..%.2f] <= %.1f: %s (%zd of %zu runs)\n", what.c_str(),
+         g.median, g.min, g.max, kGoalRatio, g.median <= kGoalRatio ? "met" : "NOT met", within, r.size());
 }
 
 struct Paths {
@@ -376,7 +398,13 @@ int main(int argc, char** argv) {
   printf("\n\n");
 
   printf("MPI_Init + MPI_Finalize, start to end (ms; zul's export included):\n");
-  if (!time_starts(runs, {1, 4, 16}, {}, init_ways, {3, 4})) return 1;
+  RatiosByN to_hydra;
+  if (!time_starts(runs, {1, 4, 16}, {}, init_ways, {3, 4}, &to_hydra)) return 1;
+  printf("\n");
+  for (const auto& [n, r] : to_hydra)
+    if (n > 1) print_goal("x" + std::to_string(n) + ", one node", r);
+  printf("goal over two nodes of the bed: bench/pmi_two_nodes.sh\n");
+  if (argc > 2 && std::string(argv[2]) == "goals") return 0;
 
   printf("\nThe same with every way given the topology exported for its job, the export's time\n"
          "included (no scan of the node in the ranks), ms:\n");

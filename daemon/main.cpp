@@ -180,6 +180,8 @@ constexpr int kWorkBetweenRequestChecks = 4;
   }
   end_pmix(d);
   kill_leftovers(d);
+  // The job's exported topology goes with it, once no task is left to read it.
+  remove_topology_file(d);
   _exit(1);
 }
 

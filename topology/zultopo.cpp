@@ -42,6 +42,12 @@ hwloc_topology_t discover() {
   hwloc_topology_t topo = nullptr;
   if (hwloc_topology_init(&topo) != 0) return nullptr;
   hwloc_topology_set_all_types_filter(topo, HWLOC_TYPE_FILTER_KEEP_ALL);
+  // Without moving this process from CPU to CPU: the x86 backend runs cpuid on every CPU in
+  // turn, and on a busy node each move waits for that CPU's turn (5 to 80 ms a move measured
+  // at 15 CPUs, most of the export's time under load). Where the kernel reports the topology
+  // (Linux) that backend only annotates what was found: whether each cache is inclusive
+  // (the caches' "Inclusive" info), which neither MPI libraries nor binding read.
+  hwloc_topology_set_flags(topo, HWLOC_TOPOLOGY_FLAG_DONT_CHANGE_BINDING);
   if (hwloc_topology_load(topo) != 0) {
     hwloc_topology_destroy(topo);
     return nullptr;

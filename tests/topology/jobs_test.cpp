@@ -3,6 +3,7 @@
 // Jobs run inside a confinement of four CPUs (taskset, or a cgroup where one can be made),
 // so that what each task gets does not depend on the machine's size.
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,6 +366,26 @@ TEST(Topology, TheFileIsPrivateGoneAfterTheJobAndOnlyWhereItIsWanted) {
       EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     }
   }
+}
+
+// zul killed while its tasks run: its daemon, left without a link, ends them and takes the
+// job's topology file and its directory with it.
+TEST(Topology, TheFileGoesWithTheJobWhenZulIsKilled) {
+  ZulOptions o;
+  o.args = {"--topology", "on", "-procs", "2", "/bin/sh", "-c", "echo \"file $HWLOC_XMLFILE\"; exec sleep 60"};
+  ZulJob j(o);
+  ASSERT_TRUE(j.start());
+  ASSERT_TRUE(j.wait_stdout("file ", 2));
+  const std::string first = split_lines(j.out()).front();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, std::regex("file (/.*/zuld\\.[^/]+)/topology\\.xml"))) << first;
+  const std::string dir = m[1];
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+  j.signal(SIGKILL);
+  ZulResult r;
+  EXPECT_TRUE(j.finish(r));
+  EXPECT_TRUE(wait_until([&] { return stat(dir.c_str(), &st) != 0; }, Millis(5000))) << dir << " outlived its job";
 }
 
 // zul and zuld installed without zultopo: the job runs, unbound and without a file, and the
