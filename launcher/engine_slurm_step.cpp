@@ -330,7 +330,10 @@ class Gate {
     const ssize_t r = recv(p.fd, buf, room, 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (r <= 0) {
-      refuse(p, r == 0 ? "it closed before proving itself" : std::string(strerror(errno)));
+      // A peer that closes without reading zul's nonce resets the connection rather than
+      // ending it: either way it went before proving itself.
+      const bool closed = r == 0 || errno == ECONNRESET;
+      refuse(p, closed ? "it closed before proving itself" : std::string(strerror(errno)));
       return false;
     }
     p.got.append(buf, static_cast<size_t>(r));
