@@ -5,8 +5,8 @@
 # namespace), and what zul hands the ssh or srun it starts. Each ends the job within seconds
 # with the node named, and nothing of the job is left on any node.
 #   net_faults.sh ZUL ZULD JOB_TASK [MPI_DIR]
-# Exit 77 (skipped) where the bed cannot be built here. A run that is killed leaves its bed
-# behind: the next run takes it down first.
+# Exit 77 (skipped) where the bed cannot be built here. A run that is killed has its bed taken
+# down by its guard.
 set -uo pipefail
 zul_built=$1
 zuld_built=$2
@@ -16,19 +16,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 bed=$here/bed.sh
 "$here/bed_available.sh" || exit 77
 
-# The bed of an earlier run that was killed before it could take it down.
-readonly last_run=/tmp/zul-net-faults.last
-if [ -f "$last_run" ]; then
-  old=$(cat "$last_run")
-  case $old in /tmp/zulnetfaults.*) "$bed" down "$old/bed" >/dev/null 2>&1; rm -rf "$old" ;; esac
-  rm -f "$last_run"
-fi
-
 dir=$(mktemp -d /tmp/zulnetfaults.XXXXXX)
-echo "$dir" >"$last_run"
+# ctest ends a test past its time limit with SIGKILL to the script and what runs under it, which
+# no trap sees, and the bed's daemons are not under it. A guard of its own (its parent gone at
+# once, so it is no longer under this script) waits for this script's end, however it came, and
+# takes this run's bed down: never another run's, which may be going on beside it.
+( setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" down "$3/bed"; rm -rf "$3"' \
+    net_faults_guard $$ "$bed" "$dir" </dev/null >/dev/null 2>&1 & )
 cleanup() {
   "$bed" down "$dir/bed" >/dev/null 2>&1
-  rm -rf "$dir" "$last_run"
+  rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM
