@@ -81,6 +81,9 @@ bool route_address(const std::string& host, sockaddr_storage& out, socklen_t& le
     close(fd);
   }
   freeaddrinfo(found);
+  // The address only: the UDP probe's own port is no free TCP port (sin_port and sin6_port
+  // share their place), and listening on port 0 lets the kernel pick one that is.
+  if (got) reinterpret_cast<sockaddr_in&>(out).sin_port = 0;
   return got;
 }
 
