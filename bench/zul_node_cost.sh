@@ -1,11 +1,12 @@
 # Sourced by bench/multinode_launch.sh once its bed is up (bench_bed, counts, first, most): zul's
-# own cost as the node count grows, from /proc while a job of one `sleep 2` per node runs, over
-# ssh and inside Slurm at the first and the last node count: zul's peak resident memory (VmHWM),
-# the most descriptors it held open, its threads, and the remote shells or srun it started (how many, and
-# their resident memory together); then each per node beyond the first count. With valgrind,
-# the instructions zul's loop spends per frame: callgrind counts zul's instructions in a flood
-# of labelled lines from every node, less those of the same job printing nothing, divided by
-# the frames zul read (its calls of the frame reader's next()).
+# own cost as the node count grows, over ssh and inside Slurm at the first and the last node
+# count. From /proc while a job of one `sleep 2` per node runs: zul's peak resident memory
+# (VmHWM), the most descriptors it held open, its threads, and the remote shells or srun it
+# started (how many, and their resident memory together); then each per node beyond the first
+# count. With valgrind, callgrind counts zul's instructions: for a whole job of /bin/true at
+# both counts (per node beyond the first), and in a flood of labelled lines from every node,
+# less those of the same job printing nothing, divided by the frames zul read (its calls of
+# the frame reader's next()).
 #   zul_node_cost
 
 # ENGINE N: "hwm_kB fds threads children children_rss_kB", the largest seen during the job.
@@ -61,21 +62,32 @@ zul_node_cost() {
         (y[2] - x[2]) / d, (y[3] - x[3]) / d, (y[4] - x[4]) / d, (y[5] - x[5]) / d }'
   done
   echo "(+1: per node beyond $first, from the $first- and $most-node rows)"
-  command -v valgrind >/dev/null || { echo "no valgrind: the loop's work per frame is not measured"; return 0; }
-  local cg=$dir/callgrind lines=20000 flood quiet
-  mkdir -p "$cg"
-  in_bed env MP_HOSTFILE="$(hosts_of "$most")" valgrind -q --tool=callgrind \
-    --callgrind-out-file="$cg/flood.%p" "$zul" -procs "$most" -labelio yes seq 1 "$lines" >/dev/null
-  in_bed env MP_HOSTFILE="$(hosts_of "$most")" valgrind -q --tool=callgrind \
-    --callgrind-out-file="$cg/quiet.%p" "$zul" -procs "$most" -labelio yes true >/dev/null
-  # zul's own file is the one with the most instructions (forked children that exec at once
-  # leave small ones).
-  flood=$(for f in "$cg"/flood.*; do callgrind_counts "$f"; done | sort -k2 -n | tail -1)
-  quiet=$(for f in "$cg"/quiet.*; do callgrind_counts "$f"; done | sort -k2 -n | tail -1)
-  read -r -a a <<<"$flood"
-  read -r -a b <<<"$quiet"
+  command -v valgrind >/dev/null || { echo "no valgrind: zul's instructions are not counted"; return 0; }
+  local e q1 qn
+  for e in ssh slurm; do
+    read -r -a q1 <<<"$(zul_instructions "$e" "$first" true)"
+    read -r -a qn <<<"$(zul_instructions "$e" "$most" true)"
+    echo "zul's instructions for a whole job of one /bin/true per node, $e: ${q1[1]} at $first nodes," \
+      "${qn[1]} at $most: $(((qn[1] - q1[1]) / d)) per node beyond $first"
+  done
+  local lines=20000
+  read -r -a a <<<"$(zul_instructions ssh "$most" -labelio yes seq 1 "$lines")"
+  read -r -a b <<<"$(zul_instructions ssh "$most" -labelio yes true)"
   echo "zul's loop over ssh at $most nodes, $lines labelled lines from each task:" \
     "$((a[1] - b[1])) instructions more than a silent job, over $((a[0] - b[0])) frames:" \
     "$(((a[1] - b[1]) / (a[0] - b[0] > 0 ? a[0] - b[0] : 1))) instructions per frame," \
     "$(((a[1] - b[1]) / (most * lines))) per line"
+}
+
+# ENGINE N ARGS...: "frames instructions" of zul running `-procs N ARGS...` under callgrind.
+# zul's own file is the one with the most instructions (children that fork and exec at once
+# leave small ones).
+zul_instructions() {
+  local engine=$1 n=$2 out f
+  shift 2
+  out=$(mktemp -d "$dir/callgrind.XXXXXX")
+  local cg=(valgrind -q --tool=callgrind --callgrind-out-file="$out/zul.%p" "$zul" -procs "$n" "$@")
+  if [ "$engine" = ssh ]; then in_bed env MP_HOSTFILE="$(hosts_of "$n")" "${cg[@]}" >/dev/null
+  else in_alloc "$n" "${cg[@]}" >/dev/null; fi
+  for f in "$out"/zul.*; do callgrind_counts "$f"; done | sort -k2 -n | tail -1
 }
