@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmarks on the test bed (tests/multinode/bed.sh): checks zul is built and the
 # bed can be made here, brings up NODES nodes with Slurm in a fresh directory, and makes one
 # allocation of them all, so each timed run is a launch and not the scheduler's work. The bed

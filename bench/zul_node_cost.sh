@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/multinode_launch.sh once its bed is up (bench_bed, counts, first, most): zul's
 # own cost as the node count grows, over ssh and inside Slurm at the first and the last node
 # count. From /proc while a job of one `sleep 2` per node runs: zul's peak resident memory

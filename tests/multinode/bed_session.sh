@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bed tests: skips the test (exit 77) where the bed cannot be built, brings up a
 # bed of NODES nodes with Slurm in a fresh directory $dir, and copies the task program to
 # $dir/job_task, a path of this run's own, so that "nothing of the job is left" looks at this
