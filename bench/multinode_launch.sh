@@ -1,50 +1,79 @@
 #!/usr/bin/env bash
-# Launch time of a 2-node, 8-task job on the test bed (tests/multinode/bed.sh): zul through ssh
-# (a host file), zul through Slurm (inside an allocation made beforehand), and MPICH's
-# mpiexec.hydra with "-launcher ssh" and the same host file, each starting /bin/true; then an
-# MPI program that only calls MPI_Init and MPI_Finalize (bench/mpi/init_only, when the build
-# has it) as 16 tasks over the two nodes, through zul (whose zulds export each node's
-# topology for the ranks), zul --topology off and mpiexec.hydra over ssh. The runs are interleaved; the table gives
-# the median and the range in milliseconds.
+# Launch time over the test bed (tests/multinode/bed.sh) at 2, 4, 8 and 16 nodes, one task per
+# node running /bin/true: zul over ssh (a host file) beside `mpiexec.hydra -launcher ssh` with the
+# same host file, and zul inside Slurm (an allocation made beforehand) beside
+# `mpiexec.hydra -launcher slurm` and `srun` itself. With MPICH's bench/mpi/init_only built, an
+# MPI program that only calls MPI_Init and MPI_Finalize joins as 16 tasks over two nodes, through
+# zul, zul --topology off and mpiexec.hydra over ssh. Every run of every launcher and node count
+# is interleaved with the others; the table gives the median, the interquartile range and the
+# range in milliseconds. Then the goals, met or not, and zul's own cost per node: its peak
+# resident memory and open descriptors during a job (sampled from /proc), and the instructions
+# its loop spends per frame of a flood of output (callgrind, when valgrind is there).
 #   bench/multinode_launch.sh [BUILD_DIR] [ROUNDS]
+# Environment: COUNTS (node counts, default "2 4 8 16"; the last is the bed's size).
 # Needs root and what the bed needs; installs mpich when mpiexec.hydra is missing.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/x86_64}
+build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/x86_64}
 rounds=${2:-20}
-zul=$build/bin/zul
-bed=$here/tests/multinode/bed.sh
-. "$here/bench/interleaved_launches.sh"
-[ -x "$zul" ] || { echo "no zul in $build/bin: build first" >&2; exit 1; }
-"$here/tests/multinode/bed_available.sh" >&2 || exit 1
+read -r -a counts <<<"${COUNTS:-2 4 8 16}"
+first=${counts[0]} most=${counts[-1]}
+. "$(dirname "$0")/bed_session.sh"
+. "$(dirname "$0")/interleaved_launches.sh"
 if ! command -v mpiexec.hydra >/dev/null; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mpich >/dev/null
 fi
+bench_bed zulbench "$most"
 
-dir=$(mktemp -d /tmp/zulbench.XXXXXX)
-trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
-"$bed" up "$dir/bed" 2 slurm >/dev/null
-printf 'node1\nnode2\n' >"$dir/hosts"
-in_bed() { "$bed" exec "$dir/bed" node1 "$@"; }
+# Hydra's Slurm launcher takes its nodes from -hosts (it does not read a hand-made allocation's
+# variables): the same first N nodes, started as one srun step.
+node_list() { seq -s, -f 'node%g' 1 "$1"; }
 
-# One allocation for every Slurm run, so each run times the launch and not the scheduler.
-in_bed salloc -Q -N2 --no-shell -J zulbench >/dev/null 2>&1
-jobid=$(in_bed squeue -h -n zulbench -o %i | head -1)
-[ -n "$jobid" ] || { echo "no allocation" >&2; exit 1; }
-
-kinds=(zul-ssh zul-slurm hydra-ssh)
+kinds=()
+for n in "${counts[@]}"; do kinds+=("zul-ssh/$n" "hydra-ssh/$n" "zul-slurm/$n" "hydra-slurm/$n" "srun/$n"); done
 mpi=$build/bench/mpi/init_only
-[ -x "$mpi" ] && kinds+=(zul-mpi16 zul-mpi16-off hydra-mpi16)
+[ -x "$mpi" ] && kinds+=(zul-mpi16/2 zul-mpi16-off/2 hydra-mpi16/2)
 launch() {
-  case $1 in
-    zul-ssh)   in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs 8 /bin/true ;;
-    zul-slurm) in_bed env MP_HOSTFILE=NULL SLURM_JOB_ID="$jobid" SLURM_JOB_NODELIST="node[1-2]" \
-                 "$zul" -procs 8 /bin/true ;;
-    hydra-ssh) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 8 /bin/true ;;
-    zul-mpi16) in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs 16 "$mpi" ;;
-    zul-mpi16-off) in_bed env MP_HOSTFILE="$dir/hosts" "$zul" --topology off -procs 16 "$mpi" ;;
-    hydra-mpi16) in_bed mpiexec.hydra -launcher ssh -f "$dir/hosts" -n 16 "$mpi" ;;
+  local n=${1#*/}
+  case ${1%/*} in
+    zul-ssh)       in_bed env MP_HOSTFILE="$(hosts_of "$n")" "$zul" -procs "$n" /bin/true ;;
+    hydra-ssh)     in_bed mpiexec.hydra -launcher ssh -f "$(hosts_of "$n")" -n "$n" /bin/true ;;
+    zul-slurm)     in_alloc "$n" "$zul" -procs "$n" /bin/true ;;
+    hydra-slurm)   in_alloc "$n" mpiexec.hydra -launcher slurm -hosts "$(node_list "$n")" -n "$n" /bin/true ;;
+    srun)          in_alloc "$n" srun --quiet --overlap -N"$n" -n"$n" /bin/true ;;
+    zul-mpi16)     in_bed env MP_HOSTFILE="$(hosts_of 2)" "$zul" -procs 16 "$mpi" ;;
+    zul-mpi16-off) in_bed env MP_HOSTFILE="$(hosts_of 2)" "$zul" --topology off -procs 16 "$mpi" ;;
+    hydra-mpi16)   in_bed mpiexec.hydra -launcher ssh -f "$(hosts_of 2)" -n 16 "$mpi" ;;
   esac
 }
+echo "launch of one /bin/true per node, $rounds interleaved runs each (after one warming run)"
 interleaved_launches "$rounds"
-in_bed scancel "$jobid" >/dev/null 2>&1 || true
+
+# The goals. Growth is the least-squares slope of the medians over the node counts, in ms per
+# node (a ratio of the largest to the smallest count's medians would punish the faster start).
+slope() {
+  local who=$1 n
+  for n in "${counts[@]}"; do echo "$n ${launch_median[$who/$n]}"; done |
+    awk '{ x += $1; y += $2; xx += $1 * $1; xy += $1 * $2; c++ }
+         END { printf "%.2f", (c * xy - x * y) / (c * xx - x * x) }'
+}
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
+m() { echo "${launch_median[$1]}"; }
+zs=$(slope zul-slurm) ss=$(slope srun) hs=$(slope hydra-slurm) zh=$(slope zul-ssh) hh=$(slope hydra-ssh)
+echo
+echo "growth, ms per node (slope of the medians over ${counts[*]} nodes):" \
+  "zul-slurm $zs, srun $ss, hydra-slurm $hs, zul-ssh $zh, hydra-ssh $hh"
+echo "growth, median at $most nodes / at $first:" \
+  "zul-slurm $(awk "BEGIN { printf \"%.2f\", $(m zul-slurm/$most) / $(m zul-slurm/$first) }")," \
+  "srun $(awk "BEGIN { printf \"%.2f\", $(m srun/$most) / $(m srun/$first) }")," \
+  "zul-ssh $(awk "BEGIN { printf \"%.2f\", $(m zul-ssh/$most) / $(m zul-ssh/$first) }")," \
+  "hydra-ssh $(awk "BEGIN { printf \"%.2f\", $(m hydra-ssh/$most) / $(m hydra-ssh/$first) }")"
+echo "goal: inside Slurm, zul at $most nodes <= 1.2 x srun: $(m zul-slurm/$most) ms vs" \
+  "1.2 x $(m srun/$most) ms: $(verdict "$(m zul-slurm/$most) <= 1.2 * $(m srun/$most)")"
+echo "goal: zul's growth inside Slurm no steeper than srun's: $zs vs $ss ms per node:" \
+  "$(verdict "$zs <= $ss")"
+echo "goal: over ssh, zul at $most nodes <= Hydra: $(m zul-ssh/$most) ms vs $(m hydra-ssh/$most) ms:" \
+  "$(verdict "$(m zul-ssh/$most) <= $(m hydra-ssh/$most)")"
+
+. "$(dirname "$0")/zul_node_cost.sh"
+echo
+zul_node_cost

@@ -146,8 +146,10 @@ start_slurm() {
     in_node "$dir" node$i env SLURM_CONF="$s/slurm.conf" slurmd -D -N node$i >>"$s/slurmd-node$i.out" 2>&1 &
     record "$dir" $!
   done
-  wait_for "slurm nodes" 20 slurm_idle "$dir" "$n"
 }
+
+# The daemons register while the sshds start; the bed is up once every node is idle.
+wait_for_slurm() { wait_for "slurm nodes" 20 slurm_idle "$1" "$2"; }
 
 # True once every node reports idle to the controller.
 slurm_idle() {
@@ -179,34 +181,57 @@ up() {
   record "$dir" $hub; echo $hub >>"$dir/holders"
   wait_for "hub namespace" 5 own_netns $hub
   nsenter -t $hub -n -- sh -ec 'ip link set lo up; ip link add zbr0 type bridge; ip link set zbr0 up'
-  for i in $(seq 1 "$n"); do start_node "$dir" "$i" "$hub"; done
-  for i in $(seq 1 "$n"); do
-    if ! wait_for "sshd on node$i" 10 in_node "$dir" node1 ssh node$i true; then
-      show_logs "$dir"; down "$dir"; exit 1
-    fi
-  done
+  # Nodes are independent of each other: build them, then wait for their sshds, all at once, so
+  # a bed of many nodes starts in about the time of one.
+  if ! in_parallel "$n" start_node "$dir" @ "$hub"; then show_logs "$dir"; down "$dir"; exit 1; fi
   if [ "$with" = slurm ]; then
     if ! start_slurm "$dir" "$n"; then show_logs "$dir"; down "$dir"; exit 1; fi
+  fi
+  if ! in_parallel "$n" wait_for_sshd "$dir" @ || { [ "$with" = slurm ] && ! wait_for_slurm "$dir" "$n"; }; then
+    show_logs "$dir"; down "$dir"; exit 1
   fi
   echo "$n" >"$dir/nodes"
 }
 
+wait_for_sshd() { wait_for "sshd on node$2" 10 in_node "$1" node1 ssh "node$2" true; }
+
+# Runs CMD once for every node number 1..N, all at once, with "@" in its arguments standing for
+# the number; fails if any of them failed.
+in_parallel() {
+  local n=$1 i a args pids=() failed=0; shift
+  for i in $(seq 1 "$n"); do
+    args=()
+    for a in "$@"; do if [ "$a" = @ ]; then args+=("$i"); else args+=("$a"); fi; done
+    "${args[@]}" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || failed=1; done
+  return $failed
+}
+
 # Every process whose network namespace is one of the bed's (sshd sessions, slurmstepd, the
-# tasks of a job), the holders included.
+# tasks of a job), the holders included. Namespaces are told apart by their inode numbers, read
+# for every process by one stat.
 bed_processes() {
-  local dir=$1 nss=() pid ns
-  local self_ns
-  self_ns=$(readlink /proc/self/ns/net)
+  local dir=$1 self_ns pid nss=" "
+  self_ns=$(stat -L -c %i /proc/self/ns/net)
   for pid in $(cat "$dir/holders"); do
-    ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || continue
-    # A holder that died leaves its pid to whatever comes next: never take our own namespace.
-    [ "$ns" = "$self_ns" ] || nss+=("$ns")
+    nss+="$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null) "
   done
-  [ ${#nss[@]} -gt 0 ] || return 0
-  for ns_dir in /proc/[0-9]*; do
-    ns=$(readlink "$ns_dir/ns/net" 2>/dev/null) || continue
-    for want in "${nss[@]}"; do [ "$ns" = "$want" ] && echo "${ns_dir#/proc/}"; done
-  done
+  # A holder that died leaves its pid to whatever comes next: never take our own namespace.
+  nss=${nss// $self_ns / }
+  [ -n "${nss// /}" ] || return 0
+  stat -L -c '%n %i' /proc/[0-9]*/ns/net 2>/dev/null |
+    awk -v nss="$nss" 'index(nss, " " $2 " ") { split($1, p, "/"); print p[3] }'
+}
+
+# True while process $1 exists and has not ended: an ended child whose parent has not reaped it
+# yet (a zombie) is ended.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
 }
 
 down() {
@@ -219,7 +244,7 @@ down() {
   local end=$((SECONDS + 5)) alive
   while [ $SECONDS -lt $end ]; do
     alive=0
-    for pid in $victims; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pid in $victims; do running "$pid" && alive=1; done
     [ $alive -eq 0 ] && break
     sleep 0.05
   done

@@ -20,6 +20,10 @@ got=$(timeout 20 "$bed" exec "$dir" node2 srun -N3 hostname | sort | tr '\n' ' '
 
 holders=$(cat "$dir/holders")
 timeout 30 "$bed" down "$dir" || fail "down failed"
-for pid in $holders; do kill -0 "$pid" 2>/dev/null && fail "holder $pid still alive"; done
+# An ended holder its parent has not reaped yet (a zombie) counts as ended.
+for pid in $holders; do
+  [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo gone)" = Z ] || [ ! -e "/proc/$pid" ] ||
+    fail "holder $pid still alive"
+done
 pgrep -f "$dir" >/dev/null && fail "processes of the bed left: $(pgrep -af "$dir")"
 echo "bed smoke: passed"

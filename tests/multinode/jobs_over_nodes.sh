@@ -9,17 +9,8 @@ set -uo pipefail
 zul=$1
 job_task_built=$2
 mpi=${3:-}
-here=$(cd "$(dirname "$0")" && pwd)
-bed=$here/bed.sh
-"$here/bed_available.sh" || exit 77
-
-dir=$(mktemp -d /tmp/zuljobs.XXXXXX)
-trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
-timeout 60 "$bed" up "$dir/bed" 3 slurm || { echo "FAIL: the bed did not come up"; exit 1; }
-# A copy of the task program under a path of this run's own, so that "nothing of the job is
-# left" looks at this job alone.
-job_task=$dir/job_task
-cp "$job_task_built" "$job_task"
+. "$(dirname "$0")/bed_session.sh"
+bed_session zuljobs 3 "$job_task_built"
 printf 'node1\nnode2\n' >"$dir/hosts"
 printf 'node1\nnode9\n' >"$dir/hosts-unreachable"
 mkdir "$dir/work"

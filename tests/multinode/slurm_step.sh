@@ -8,15 +8,8 @@
 set -uo pipefail
 zul=$1
 job_task_built=$2
-here=$(cd "$(dirname "$0")" && pwd)
-bed=$here/bed.sh
-"$here/bed_available.sh" || exit 77
-
-dir=$(mktemp -d /tmp/zulstep.XXXXXX)
-trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
-timeout 60 "$bed" up "$dir/bed" 3 slurm || { echo "FAIL: the bed did not come up"; exit 1; }
-job_task=$dir/job_task
-cp "$job_task_built" "$job_task"
+. "$(dirname "$0")/bed_session.sh"
+bed_session zulstep 3 "$job_task_built"
 real_srun=$(command -v srun)
 
 # srun as zul finds it on PATH: logs its command line, runs WRAP_BEFORE (bash, with zul's
