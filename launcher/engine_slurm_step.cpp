@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +22,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "connect_back.h"
 #include "sealed_relay.h"
@@ -377,13 +377,46 @@ class Gate {
     const int one = 1;
     setsockopt(net, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(net, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    std::thread([plain = sv[1], net, keys, shown = link::printable(node)]() mutable {
-      std::string why;
-      if (!link::run_sealed_relay(plain, net, keys, why))
-        fprintf(stderr, "zul: the link to node %s: %s\n", shown.c_str(), why.c_str());
-    }).detach();
+    auto* relay = new Relay{sv[1], net, keys, link::printable(node)};
     link::wipe_keys(keys);
+    // A thread per node, each on a stack of its own size: the default (the stack limit, often
+    // 8 MiB or more) would spend a 32-bit zul's address space by a few hundred nodes.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kRelayStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int r = pthread_create(&thread, &attr, run_relay, relay);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+      link::wipe_keys(relay->keys);
+      delete relay;
+      close(sv[0]);
+      close(sv[1]);
+      return -1;
+    }
     return sv[0];
+  }
+
+  // What a sealing thread owns: its end of the local socket, the connection, the keys.
+  struct Relay {
+    int plain;
+    int net;
+    link::SealKeys keys;
+    std::string shown;
+  };
+  // The relay's two records of up to 64 KiB each live on its stack, with room to spare for
+  // the cipher and the sanitizers' redzones.
+  static constexpr size_t kRelayStack = 1u << 20;
+
+  static void* run_relay(void* arg) {
+    Relay* relay = static_cast<Relay*>(arg);
+    std::string why;
+    if (!link::run_sealed_relay(relay->plain, relay->net, relay->keys, why))
+      fprintf(stderr, "zul: the link to node %s: %s\n", relay->shown.c_str(), why.c_str());
+    link::wipe_keys(relay->keys);
+    delete relay;
+    return nullptr;
   }
 
   const std::vector<std::string>& nodes_;
