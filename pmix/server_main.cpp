@@ -373,15 +373,12 @@ int main() {
   flush(s);
   if (why.empty()) {
     run(s);
-    // zuld is ending, and waits for this process: the job ends when it has. Everything the
-    // library made lives in the private directory (its rendezvous, its data store's segments,
-    // the shared topology) or in this process (its listening socket, its threads), so the
-    // directory's removal and the process's end leave nothing behind. The library's own
-    // finalize would only unmake the same, one by one, at a cost of 30 ms or more, with its
-    // threads stopped in turn; it is left out.
+    // zuld is ending: its wait for this process is short, and the library's finalize can be
+    // slow on a loaded machine. The directory goes first, so that nothing is left of the job
+    // should this process be killed in the finalize.
     remove_session_dir(s.job);
-    _exit(0);
+    PMIx_server_finalize();
   }
   remove_session_dir(s.job);
-  return 1;
+  return why.empty() ? 0 : 1;
 }
