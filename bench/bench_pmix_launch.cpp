@@ -7,7 +7,9 @@
 // The two launchers take turns sample by sample, the first of each round alternating, so the
 // machine's load falls on both alike. Each figure is the median with its range [min..max]; a
 // ratio is the median [min..max] of the rounds' own ratios. Both commands start through
-// popen's shell, which costs both the same millisecond.
+// popen's shell, which costs both the same millisecond. The goals, each judged on the median
+// ratio: MPI_Init + MPI_Finalize at 16 tasks with Open MPI's defaults at most half mpirun's
+// time (1 and 4 tasks are shown for information), and each loop within 1.05 of mpirun's.
 //
 //   bench_pmix_launch [rounds]   (default 10; needs the x86_64 build with the PMIx server and
 //                                 Open MPI, and its programs built beside it in ompi/)
@@ -29,6 +31,20 @@ namespace {
 struct Figures {
   std::vector<double> zul, mpirun, ratio;
 };
+
+constexpr double kStartGoal = 0.50;  // zul / mpirun, 16 tasks, Open MPI's defaults
+constexpr int kStartGoalTasks = 16;
+constexpr double kLoopGoal = 1.05;   // zul / mpirun, each loop
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_goal(const char* what, const Figures& f, double goal) {
+  const double m = median(f.ratio);
+  printf("  goal: %s, zul / mpirun <= %.2f: %.2f, %s\n", what, goal, m, m <= goal ? "met" : "not met");
+}
 
 std::string own_dir() {
   char self[PATH_MAX];
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
        "OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,vader,tcp OMPI_MCA_mtl=^psm,psm2,ofi OMPI_MCA_osc=^ucx "},
   };
   for (const auto& start : starts) {
+    const bool defaults = start.settings.empty();
     printf("\nMPI_Init + MPI_Finalize, start to end (ms), %s:\n", start.what);
     printf("%4s %24s %24s %24s\n", "N", "zul", "mpirun.openmpi", "zul / mpirun");
     for (int n : {1, 4, 16}) {
@@ -118,6 +135,7 @@ int main(int argc, char** argv) {
                    start.settings + mpirun + " -n " + count + " " + programs + "/init_only", nullptr, f))
         return 1;
       printf("%4d %24s %24s %24s\n", n, text(f.zul, 1).c_str(), text(f.mpirun, 1).c_str(), text(f.ratio, 2).c_str());
+      if (defaults && n == kStartGoalTasks) print_goal("16 tasks, Open MPI's defaults", f, kStartGoal);
     }
   }
   // What a job pays for PMIx: the server's start (a job of /bin/true with and without it), and
@@ -161,8 +179,10 @@ int main(int argc, char** argv) {
     const std::string count = std::to_string(l.tasks);
     if (!compare(rounds, zul + " -procs " + count + " " + l.program, mpirun + " -n " + count + " " + l.program, l.key, f))
       return 1;
-    printf("%-26s %24s %24s %24s\n", (std::string(l.what) + " on " + count).c_str(), text(f.zul, 4).c_str(),
-           text(f.mpirun, 4).c_str(), text(f.ratio, 2).c_str());
+    const std::string what = std::string(l.what) + " on " + count;
+    printf("%-26s %24s %24s %24s\n", what.c_str(), text(f.zul, 4).c_str(), text(f.mpirun, 4).c_str(),
+           text(f.ratio, 2).c_str());
+    print_goal(what.c_str(), f, kLoopGoal);
   }
   return 0;
 }

@@ -204,10 +204,17 @@ bool start_pmix(Daemon& d, std::string& why) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> argv = {const_cast<char*>(kServerName), nullptr};
-  std::vector<char*> envp;
   // A server that finds an outer server's address takes it for its own parent and speaks to it.
-  for (std::string& e : d.env)
-    if (!outer_pmix_variable(e)) envp.push_back(e.data());
+  std::vector<std::string> env;
+  for (const std::string& e : d.env)
+    if (!outer_pmix_variable(e)) env.push_back(e);
+  // The server reads the node's topology in its start-up to share it with the tasks: where
+  // zultopo has just exported it, the server reads that file rather than discover it all again
+  // (most of a discovery's 0.1 s is the PCI devices' configuration space and a walk over every
+  // processor, which the export has made already).
+  add_topology_environment(d, env);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int rc = posix_spawn(&p.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -184,6 +184,34 @@ TEST_F(PmixUnderZul, ATaskGetsBothPmiAndPmixAndPlainJobsGetNoPmix) {
   }
 }
 
+TEST_F(PmixUnderZul, TheServerReadsTheTopologyExportedForTheTasks) {
+  // The node's PMIx server reads the topology in its start-up to share it with the tasks: an
+  // export made for the job is what it reads (its own discovery would cost the job as much
+  // again); without one it discovers the node itself. Each task finds the server by the pid in
+  // its address and reads the server's environment.
+  const std::string show =
+      "pid=${PMIX_SERVER_URI4#pmix-server.}; pid=${pid%%;*}; "
+      "echo \"task ${HWLOC_XMLFILE:-none} server $(tr '\\0' '\\n' </proc/$pid/environ | sed -n 's/^HWLOC_XMLFILE=//p')\"";
+  for (const char* topology : {"on", "off"}) {
+    ZulOptions o;
+    o.args = {"--mpi", "pmix", "-procs", "2", "/bin/sh", "-c", show};
+    o.env.push_back({"ZUL_TOPOLOGY", topology});
+    const ZulResult r = run_zul(o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const std::string& line : lines) {
+      if (std::string(topology) == "off") {
+        EXPECT_EQ(line, "task none server ") << topology;
+        continue;
+      }
+      const std::string file = line.substr(5, line.find(' ', 5) - 5);
+      EXPECT_TRUE(file.ends_with("/topology.xml")) << line;
+      EXPECT_EQ(line, "task " + file + " server " + file) << topology;
+    }
+  }
+}
+
 TEST_F(PmixUnderZul, LabelsAndOrderedOutputAsWithAnyJob) {
   ZulOptions o;
   o.args = {"-procs", "4", "-labelio", "yes", "-stdoutmode", "ordered"};
