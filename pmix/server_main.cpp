@@ -376,12 +376,16 @@ int main() {
   flush(s);
   if (why.empty()) {
     run(s);
-    // zuld is ending: its wait for this process is short, and the library's finalize can be
-    // slow on a loaded machine. The directory goes first, so that nothing is left of the job
-    // should this process be killed in the finalize.
+    // zuld is ending, and waits for this process: the job ends when it has. Everything the
+    // library made lives in the private directory (its rendezvous, its data store's segments,
+    // the shared topology) or in this process (its listening socket, its threads), so the
+    // directory's removal and the process's end leave nothing behind. The library's own
+    // finalize is left out: it would only unmake the same, one by one, and while tasks that
+    // ended without finalizing are still being let go by its threads it now and then reads
+    // through a null pointer and the server dies of SIGSEGV.
     remove_session_dir(s.job);
-    PMIx_server_finalize();
+    _exit(0);
   }
   remove_session_dir(s.job);
-  return why.empty() ? 0 : 1;
+  return 1;
 }
