@@ -13,9 +13,14 @@
 #   MPICH_SUITE_CACHE   where the source, the built tests and the results go
 #                       (default build/mpich-suite)
 #   ZUL                 the zul to run (default stage/x86_64/bin/zul, else build/x86_64/bin/zul)
-#   MPITEST_TIMEOUT     seconds per entry (default 20); entries whose testlist asks for more get
-#                       at most MPICH_SUITE_TIMEOUT_CAP (default 60), so a hang costs seconds
+#   MPITEST_TIMEOUT     seconds per entry (default 45: threads/comm/idup_nb takes 19 s on a
+#                       busy machine under either launcher); entries whose testlist asks for
+#                       more get at most MPICH_SUITE_TIMEOUT_CAP (default 90), so a hang costs
+#                       a minute and a half at most, not the three to ten minutes MPICH allows
 #   MPICH_SUITE_JOBS    make's parallelism for building the tests (default 3)
+#   MPICH_SUITE_LISTS   runtests' -tests (default testlist; MPICH's own `make testing` also
+#                       takes testlist.dtp,testlist.cvar: hundreds more datatype and
+#                       collective-algorithm runs)
 #
 # The source: `apt-get source --download-only mpich=<installed version>`. When apt knows no
 # source for it and this runs as root, a deb-src entry with the URI and suite of the machine's
@@ -26,11 +31,15 @@
 # MPIEXEC_TIMEOUT (runtests sets it per entry) and execs the launcher with runtests' own
 # arguments (`-n N ./program args`), which zul takes as mpiexec does.
 set -euo pipefail
+# The whole script is one block, read before it runs: editing it during a run cannot change
+# what that run does.
+{
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${MPICH_SUITE_CACHE:-$repo/build/mpich-suite}
 jobs=${MPICH_SUITE_JOBS:-3}
-export MPITEST_TIMEOUT=${MPITEST_TIMEOUT:-20}
-timeout_cap=${MPICH_SUITE_TIMEOUT_CAP:-60}
+export MPITEST_TIMEOUT=${MPITEST_TIMEOUT:-45}
+timeout_cap=${MPICH_SUITE_TIMEOUT_CAP:-90}
+lists=${MPICH_SUITE_LISTS:-testlist}
 subset=(basic init pt2pt coll comm group attr datatype errhan topo info threads spawn)
 [ $# -gt 0 ] && subset=("$@")
 
@@ -136,7 +145,7 @@ declare -A seconds=([hydra]=0 [zul]=0)
 run_dir() {  # run_dir LAUNCHER DIR
   local l=$1 d=$2 t0 t1
   t0=$(date +%s.%N)
-  (cd "$tests" && ./runtests -srcdir=. -tests=testlist -testdirs="$d" \
+  (cd "$tests" && ./runtests -srcdir=. -tests="$lists" -testdirs="$d" \
       -mpiexec="$results/mpiexec_$l" -tapfile="$results/$l.$d.tap" \
       > "$results/$l.$d.log" 2>&1) || true
   t1=$(date +%s.%N)
@@ -176,7 +185,7 @@ entries() {  # entries LAUNCHER DIR: "place result description", one a line
   awk -v d="$2" '
     /^(not )?ok / && !/# SKIP/ {
       n++; r = ($1 == "ok") ? "pass" : "fail"
-      line = $0; sub(/^(not )?ok [0-9]+ - /, "", line); sub(/ # time=.*/, "", line)
+      line = $0; sub(/^(not )?ok [0-9]* *- /, "", line); sub(/ # time=.*/, "", line)
       print d "#" n, r, line }' "$results/$1.$2.tap"
 }
 echo
@@ -210,3 +219,5 @@ done
 [ $better -eq 0 ] && echo "  none"
 echo
 printf 'whole time zul / hydra: %.3f\n' "$(echo "${seconds[zul]} / ${seconds[hydra]}" | bc -l)"
+exit 0
+}
