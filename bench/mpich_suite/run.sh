@@ -27,6 +27,11 @@
 # Debian source list is added under /etc/apt/sources.list.d/ first. Only test/mpi is configured
 # (C only: --disable-fortran --disable-cxx) and built.
 #
+# Debian's MPICH (ch4:ucx) can neither spawn nor open ports, so most spawn entries fail under
+# both launchers. Under zul MPI_UNIVERSE_SIZE is the job's size (zul starts no further
+# processes), and the entries that ask it before spawning (MTestSpawnPossible) spawn nothing and
+# pass: they show up as failing under Hydra only.
+#
 # Both launchers are started through one small wrapper written into the cache: it caps
 # MPIEXEC_TIMEOUT (runtests sets it per entry) and execs the launcher with runtests' own
 # arguments (`-n N ./program args`), which zul takes as mpiexec does.
