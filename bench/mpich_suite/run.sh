@@ -101,20 +101,25 @@ fi
 
 tree=$cache/mpich-$upstream
 tests=$tree/test/mpi
-if [ ! -f "$tests/runtests.in" ]; then
+# Unpacked beside and moved in whole, so an interrupted unpack is never taken for a tree.
+if [ ! -d "$tree" ]; then
   echo "unpacking $orig"
-  rm -rf "$tree"
-  tar -C "$cache" -xf "$orig" "mpich-$upstream/test/mpi"
+  rm -rf "$cache/unpacking"
+  mkdir -p "$cache/unpacking"
+  tar -C "$cache/unpacking" -xf "$orig" "mpich-$upstream/test/mpi"
+  mv "$cache/unpacking/mpich-$upstream" "$tree"
+  rmdir "$cache/unpacking"
 fi
 
 # --- configure and build test/mpi with the installed MPICH ---------------------------------
 # The test suite's configure takes MPICC from the path when not told: on a machine with Open
 # MPI too, plain mpicc is Open MPI's, so MPICH's wrapper is named.
-if [ ! -f "$tests/Makefile" ]; then
+if [ ! -f "$cache/configured" ]; then
   echo "configuring test/mpi with $mpicc"
   (cd "$tests" && ./configure CC="$mpicc" MPICC="$mpicc" MPIEXEC="$hydra" \
       --disable-fortran --disable-cxx --disable-romio --enable-threads=multiple \
       > "$cache/configure.log" 2>&1) || { echo "configure failed: $cache/configure.log" >&2; exit 1; }
+  touch "$cache/configured"
 fi
 echo "building the tests of: ${subset[*]} (log: $cache/make.log)"
 : > "$cache/make.log"
