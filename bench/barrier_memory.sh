@@ -11,7 +11,7 @@
 # node is a zuld and RANKS tasks on this machine: mind its process limit and memory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/x86_64}
+build=$(cd "${1:-$here/build/x86_64}" && pwd)
 rounds=${2:-3}
 ranks=${3:-16}
 bytes=${4:-500}
