@@ -5,7 +5,9 @@
 # /dev/null. Kinds, interleaved run by run: zul with one step for every node's zuld (links
 # connecting back over TCP, every record sealed), zul with a step per node
 # (ZUL_SLURM_STEPS=per-node, links on srun's standard streams, not sealed by zul), and zul over
-# ssh (a host file; ssh encrypts). The table gives each kind's job time, median and range over
+# ssh (a host file; ssh encrypts), and zul with a remote shell that only enters the node's
+# namespace (the links on pipes, no network and no cipher: what the stream costs unencrypted).
+# The table gives each kind's job time, median and range over
 # ROUNDS runs, and its rate in MiB/s at the median; then the sealed rate over each other.
 #   bench/sealed_throughput.sh [BUILD_DIR] [ROUNDS] [MIB] [TASKS]
 # Needs root and what the bed needs.
@@ -23,13 +25,26 @@ bed=$here/tests/multinode/bed.sh
 . "$here/bench/slurm_bed.sh"
 slurm_bed_up 2 zulsealedbench
 
+# The remote shell without a network: the command runs in the node's namespace, its link on
+# nsenter's standard streams.
+cat >"$dir/bed_rsh.sh" <<END
+#!/bin/sh
+while [ \$# -gt 0 ] && [ "\$1" != "--" ]; do shift; done
+shift
+host=\$1
+shift
+exec "$bed" exec "$dir/bed" "\$host" sh -c "\$*"
+END
+chmod +x "$dir/bed_rsh.sh"
+
 procs=$((2 * tasks))
-kinds=(zul-sealed zul-per-node zul-ssh)
+kinds=(zul-sealed zul-per-node zul-ssh zul-pipes)
 launch() {
   case $1 in
     zul-sealed)   in_bed "${alloc[@]}" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
     zul-per-node) in_bed "${alloc[@]}" ZUL_SLURM_STEPS=per-node "$zul" -procs "$procs" "$task" "$mib" 80 ;;
     zul-ssh)      in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
+    zul-pipes)    in_bed env ZUL_RSH="$dir/bed_rsh.sh" MP_HOSTFILE="$dir/hosts" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
   esac >/dev/null
 }
 table=$(interleaved_launches "$rounds")
@@ -40,5 +55,6 @@ awk -v total="$total" '
   { printf "%s %10.1f\n", $0, total / ($2 / 1000); rate[$1] = total / ($2 / 1000) }
   END {
     printf "sealed / per-node (unsealed): %.2f\n", rate["zul-sealed"] / rate["zul-per-node"]
-    printf "sealed / ssh:                 %.2f\n", rate["zul-sealed"] / rate["zul-ssh"] }' <<<"$table"
+    printf "sealed / ssh:                 %.2f\n", rate["zul-sealed"] / rate["zul-ssh"]
+    printf "sealed / pipes (unencrypted): %.2f\n", rate["zul-sealed"] / rate["zul-pipes"] }' <<<"$table"
 in_bed scancel "$jobid" >/dev/null 2>&1 || true
