@@ -15,12 +15,13 @@ else()
   endif()
 endif()
 
-# zul_add_mpi_programs(TARGET DIR [WITH_ZUL] SOURCES src.c...)
-# Builds DIR/<name> from each <name>.c with mpicc, all behind one target built by default.
+# zul_add_mpi_programs(TARGET DIR [WITH_ZUL] SOURCES src.c... [DEPENDS header...])
+# Builds DIR/<name> from each <name>.c with mpicc, all behind one target built by default;
+# DEPENDS names the headers they include (mpicc runs as a plain command, not scanned).
 # WITH_ZUL links libzul.so as well (DIR/<name>_zul): such a task has both the control pipe
 # and the PMI socket. Does nothing where MPICH is missing.
 function(zul_add_mpi_programs target dir)
-  cmake_parse_arguments(ARG "WITH_ZUL" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_ZUL" "" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ZUL_MPI_MISSING STREQUAL "")
     return()
   endif()
@@ -43,7 +44,7 @@ function(zul_add_mpi_programs target dir)
     add_custom_command(OUTPUT ${dir}/${name}${suffix}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
       COMMAND ${ZUL_MPICC} -O2 -Wall -Werror -o ${dir}/${name}${suffix} ${path} ${extra}
-      DEPENDS ${path} ${depends}
+      DEPENDS ${path} ${depends} ${ARG_DEPENDS}
       COMMENT "mpicc ${name}${suffix}")
     list(APPEND outputs ${dir}/${name}${suffix})
   endforeach()

@@ -247,7 +247,20 @@ bool WriteQueue::push_pieces(int type, int subtype, int third, std::string_view 
   const uint64_t total = frame::kHeaderSize + static_cast<uint64_t>(payload.size());
   if (framing_ == Framing::Plain || total <= kPieceBytes) {
     if (payload.size() > frame::kMaxPayload) return false;
-    push(encode(type, subtype, third, payload));
+    if (!shared || payload.size() < kJoinedBelow) {
+      push(encode(type, subtype, third, payload));
+      return true;
+    }
+    // A frame that goes whole: its header, then a span of the shared payload. Copying it here
+    // would cost each queue the whole payload (a release just below a piece's size, to 1,000
+    // nodes, is most of a GiB).
+    unsigned char header[frame::kHeaderSize];
+    frame::encode_header(header, payload.size(), type, subtype, third);
+    push(std::string(reinterpret_cast<const char*>(header), frame::kHeaderSize));
+    if (!payload.empty()) {
+      queued_ += payload.size();
+      chunks_.push_back({{}, -1, true, 0, payload.size(), shared});
+    }
     return true;
   }
   if (total > kMaxWholeFrame) return false;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <sodium.h>
 
 namespace zul::link {
@@ -16,6 +18,12 @@ namespace {
 constexpr size_t kHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
 constexpr size_t kTagBytes = crypto_secretstream_xchacha20poly1305_ABYTES;
 static_assert(kSealKeyBytes == crypto_secretstream_xchacha20poly1305_KEYBYTES);
+// The most one record takes on the connection: its length, the sealed bytes, the tag.
+constexpr size_t kRecordRoom = 4 + kMaxSealedPlain + kTagBytes;
+// What is read of the connection at a time: a record's start left over from the read before
+// and at least one whole record more. The records opened from it fit as much again.
+constexpr size_t kInRoom = 2 * kRecordRoom;
+static_assert(kHeaderBytes <= kRecordRoom);
 
 // Each direction's key covers the connection's nonces and the node, so no two connections, and
 // not the two directions of one, share a key.
@@ -34,8 +42,8 @@ bool derive(const std::string& secret, const char* direction, const uint8_t (&zu
                             reinterpret_cast<const unsigned char*>(secret.data()), secret.size()) == 0;
 }
 
-void put_length(std::string& out, uint32_t n) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+void put_length(uint8_t* out, uint32_t n) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>((n >> (8 * i)) & 0xff);
 }
 
 uint32_t get_length(const char* p) {
@@ -44,19 +52,22 @@ uint32_t get_length(const char* p) {
   return n;
 }
 
-// Bytes waiting to be written, written from the front.
+// Bytes waiting to be written, written from the front: a buffer of fixed room, filled in place
+// (a record sealed or opened straight into it), so a record costs no copy of its own.
 struct Pending {
-  std::string bytes;
-  size_t done = 0;
-  bool empty() const { return done == bytes.size(); }
+  explicit Pending(size_t room) : buf(new char[room]) {}
+  std::unique_ptr<char[]> buf;
+  size_t len = 0, done = 0;
+  bool empty() const { return done == len; }
+  char* tail() { return buf.get() + len; }
   // false on a write error; a full socket is not one.
   bool write_to(int fd) {
     while (!empty()) {
-      const ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t w = send(fd, buf.get() + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) return errno == EAGAIN || errno == EINTR;
       done += static_cast<size_t>(w);
     }
-    bytes.clear();
+    len = 0;
     done = 0;
     return true;
   }
@@ -64,12 +75,14 @@ struct Pending {
 
 class Relay {
  public:
-  Relay(int plain, int net, SealKeys& keys) : plain_(plain), net_(net), keys_(keys) {}
+  Relay(int plain, int net, SealKeys& keys)
+      : plain_(plain), net_(net), keys_(keys), to_net_(kRecordRoom), to_plain_(kInRoom), in_(new char[kInRoom]) {}
 
   bool run(std::string& why) {
     uint8_t header[kHeaderBytes];
     crypto_secretstream_xchacha20poly1305_init_push(&push_, header, keys_.send);
-    to_net_.bytes.assign(reinterpret_cast<const char*>(header), sizeof header);
+    memcpy(to_net_.tail(), header, sizeof header);
+    to_net_.len = sizeof header;
     for (;;) {
       if (out_done_ && in_done_) return true;
       pollfd fds[2] = {{plain_, 0, 0}, {net_, 0, 0}};
@@ -91,7 +104,7 @@ class Relay {
       }
       if ((fds[0].revents & POLLOUT) != 0 && !to_plain_.write_to(plain_)) {
         // Nobody takes the link here any more: what comes in is dropped.
-        to_plain_ = {};
+        to_plain_.len = to_plain_.done = 0;
         in_done_ = true;
       }
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && plain_open_ && to_net_.empty()) seal_some();
@@ -103,6 +116,7 @@ class Relay {
   }
 
  private:
+  // One read of the local side, sealed straight into the connection's buffer as one record.
   void seal_some() {
     char buf[kMaxSealedPlain];
     const ssize_t r = recv(plain_, buf, sizeof buf, MSG_DONTWAIT);
@@ -112,16 +126,21 @@ class Relay {
     const uint8_t tag = r > 0 ? crypto_secretstream_xchacha20poly1305_TAG_MESSAGE
                               : crypto_secretstream_xchacha20poly1305_TAG_FINAL;
     if (r <= 0) plain_open_ = false;
-    std::string sealed(n + kTagBytes, '\0');
-    crypto_secretstream_xchacha20poly1305_push(&push_, reinterpret_cast<unsigned char*>(sealed.data()), nullptr,
+    put_length(reinterpret_cast<uint8_t*>(to_net_.tail()), static_cast<uint32_t>(n + kTagBytes));
+    crypto_secretstream_xchacha20poly1305_push(&push_, reinterpret_cast<unsigned char*>(to_net_.tail() + 4), nullptr,
                                                reinterpret_cast<const unsigned char*>(buf), n, nullptr, 0, tag);
-    put_length(to_net_.bytes, static_cast<uint32_t>(sealed.size()));
-    to_net_.bytes += sealed;
+    to_net_.len += 4 + n + kTagBytes;
   }
 
+  // One read of the connection into in_, then every whole record in it opened straight into the
+  // local side's buffer; a record's start left over waits, moved to the front, for its rest.
   bool open_some(std::string& why) {
-    char buf[kMaxSealedPlain + kTagBytes + 4];
-    const ssize_t r = recv(net_, buf, sizeof buf, MSG_DONTWAIT);
+    if (in_start_ > 0) {
+      memmove(in_.get(), in_.get() + in_start_, in_end_ - in_start_);
+      in_end_ -= in_start_;
+      in_start_ = 0;
+    }
+    const ssize_t r = recv(net_, in_.get() + in_end_, kInRoom - in_end_, MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (r <= 0) {
       if (final_in_) {
@@ -132,38 +151,37 @@ class Relay {
                    : std::string("the connection broke: ") + strerror(errno);
       return false;
     }
-    from_net_.append(buf, static_cast<size_t>(r));
+    in_end_ += static_cast<size_t>(r);
     if (!header_in_) {
-      if (from_net_.size() < kHeaderBytes) return true;
+      if (in_end_ < kHeaderBytes) return true;
       if (crypto_secretstream_xchacha20poly1305_init_pull(
-              &pull_, reinterpret_cast<const unsigned char*>(from_net_.data()), keys_.receive) != 0) {
+              &pull_, reinterpret_cast<const unsigned char*>(in_.get()), keys_.receive) != 0) {
         why = "the link's stream header is not this job's";
         return false;
       }
       header_in_ = true;
-      from_net_.erase(0, kHeaderBytes);
+      in_start_ = kHeaderBytes;
     }
-    while (from_net_.size() >= 4) {
+    while (in_end_ - in_start_ >= 4) {
       if (final_in_) {
         why = "bytes after the link's end";
         return false;
       }
-      const uint32_t length = get_length(from_net_.data());
+      const uint32_t length = get_length(in_.get() + in_start_);
       if (length < kTagBytes || length > kMaxSealedPlain + kTagBytes) {
         why = "a sealed record of " + std::to_string(length) + " bytes";
         return false;
       }
-      if (from_net_.size() < 4 + size_t{length}) return true;
-      std::string plain(length - kTagBytes, '\0');
+      if (in_end_ - in_start_ < 4 + size_t{length}) return true;
       unsigned char tag = 0;
       if (crypto_secretstream_xchacha20poly1305_pull(
-              &pull_, reinterpret_cast<unsigned char*>(plain.data()), nullptr, &tag,
-              reinterpret_cast<const unsigned char*>(from_net_.data()) + 4, length, nullptr, 0) != 0) {
+              &pull_, reinterpret_cast<unsigned char*>(to_plain_.tail()), nullptr, &tag,
+              reinterpret_cast<const unsigned char*>(in_.get() + in_start_ + 4), length, nullptr, 0) != 0) {
         why = "what came in failed its check: it is not this job's link, or was changed on the way";
         return false;
       }
-      from_net_.erase(0, 4 + size_t{length});
-      to_plain_.bytes += plain;
+      in_start_ += 4 + size_t{length};
+      to_plain_.len += length - kTagBytes;
       if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) final_in_ = true;
     }
     return true;
@@ -185,7 +203,9 @@ class Relay {
   SealKeys& keys_;
   crypto_secretstream_xchacha20poly1305_state push_{}, pull_{};
   Pending to_net_, to_plain_;
-  std::string from_net_;
+  // What came in from the connection, taken from in_start_ up to in_end_.
+  std::unique_ptr<char[]> in_;
+  size_t in_start_ = 0, in_end_ = 0;
   bool plain_open_ = true, out_done_ = false;
   bool header_in_ = false, final_in_ = false, net_ended_ = false, in_done_ = false;
 };

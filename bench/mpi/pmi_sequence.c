@@ -4,43 +4,15 @@
  * rank 0, a 430-byte address from each rank), and checks every reply. Without PMI_FD it is a
  * singleton and asks nothing. Exits 0 when every reply was as expected, else 1 with the reason
  * on standard error. */
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-static int fd = -1, rank = -1, size = 0;
+#include "../pmi_wire_client.h"
+
+static int size = 0;
 static char kvsname[256];
-
-static void die(const char* why, const char* line) {
-  fprintf(stderr, "pmi_sequence %d: %s%s%s\n", rank, why, line ? ": " : "", line ? line : "");
-  exit(1);
-}
-
-/* Sends one request and reads its one reply line (the client never has two in flight). */
-static void ask(const char* request, char* reply, size_t room) {
-  const size_t n = strlen(request);
-  if (write(fd, request, n) != (ssize_t)n) die("cannot write a request", request);
-  size_t got = 0;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) die("no reply within 20 s to", request);
-    const ssize_t r = read(fd, reply + got, room - 1 - got);
-    if (r <= 0) die("the socket ended before the reply to", request);
-    got += (size_t)r;
-    reply[got] = '\0';
-    if (memchr(reply, '\n', got)) return;
-    if (got == room - 1) die("a reply longer than the client takes", reply);
-  }
-}
-
-/* Asks and checks that the reply starts with `expect` and does not carry a non-zero rc. */
-static void expect(const char* request, const char* expected, char* reply, size_t room) {
-  ask(request, reply, room);
-  if (strncmp(reply, expected, strlen(expected)) != 0 || (strstr(reply, " rc=") && !strstr(reply, " rc=0")))
-    die("unexpected reply", reply);
-}
 
 static void barrier(void) {
   char reply[1024];
@@ -70,10 +42,11 @@ static void address_of(int r, char* out, size_t len) {
 int main(void) {
   const char* fd_text = getenv("PMI_FD");
   if (!fd_text) return 0;
-  fd = atoi(fd_text);
-  rank = atoi(getenv("PMI_RANK") ? getenv("PMI_RANK") : "-1");
+  pmi_program = "pmi_sequence";
+  pmi_fd = atoi(fd_text);
+  pmi_rank = atoi(getenv("PMI_RANK") ? getenv("PMI_RANK") : "-1");
   size = atoi(getenv("PMI_SIZE") ? getenv("PMI_SIZE") : "0");
-  if (rank < 0 || size < 1) die("PMI_RANK or PMI_SIZE missing", NULL);
+  if (pmi_rank < 0 || size < 1) die("PMI_RANK or PMI_SIZE missing", NULL);
 
   char reply[1024], key[64], value[512];
   expect("cmd=init pmi_version=1 pmi_subversion=1\n", "cmd=response_to_init", reply, sizeof reply);
@@ -88,13 +61,13 @@ int main(void) {
   /* The shared-memory segment: rank 0 names it, the others read the name. */
   barrier();
   const char* segment = "2F6465762F73686D2F6D706963685F736861725F746D70";
-  if (rank == 0) put("-bcast-1-0", segment);
+  if (pmi_rank == 0) put("-bcast-1-0", segment);
   barrier();
-  if (rank != 0) get("-bcast-1-0", segment);
+  if (pmi_rank != 0) get("-bcast-1-0", segment);
 
   /* Every rank's address, each read back once. */
-  snprintf(key, sizeof key, "-allgather-shm-1-%d", rank);
-  address_of(rank, value, 430);
+  snprintf(key, sizeof key, "-allgather-shm-1-%d", pmi_rank);
+  address_of(pmi_rank, value, 430);
   put(key, value);
   barrier();
   get(key, value);
@@ -102,6 +75,6 @@ int main(void) {
   /* MPI_Finalize. */
   barrier();
   expect("cmd=finalize\n", "cmd=finalize_ack", reply, sizeof reply);
-  close(fd);
+  close(pmi_fd);
   return 0;
 }

@@ -101,8 +101,9 @@ TEST(Pieces, OnTheWireEveryPieceFitsAndTheyJoinToTheWholeFrame) {
 }
 
 TEST(Pieces, QueuesThatShareAPayloadEachSendItWholeAndLetItGo) {
-  // A release to every node: small and pieced, between frames of the queue's own.
-  for (size_t n : {size_t{50}, size_t{3} * kPieceBytes + 5}) {
+  // A release to every node: tiny, whole (the largest frame that goes unpieced among them) and
+  // pieced, between frames of the queue's own.
+  for (size_t n : {size_t{50}, size_t{64} * 1024, size_t{kPieceBytes} - 12, size_t{3} * kPieceBytes + 5}) {
     SCOPED_TRACE(n);
     const auto payload = std::make_shared<const std::string>(pattern(n, 9));
     WriteQueue a(Framing::Pieced), b(Framing::Pieced);
@@ -111,8 +112,9 @@ TEST(Pieces, QueuesThatShareAPayloadEachSendItWholeAndLetItGo) {
       ASSERT_TRUE(q->push_shared_frame(kPmiRelease, 0, 0, payload));
       ASSERT_TRUE(q->push_frame(kSignal, 9, 0, {}));
     }
-    // Pieces are spans of the one payload, not copies of it.
-    if (n > kPieceBytes) {
+    // Whole frames and pieces are spans of the one payload, not copies of it: a thousand
+    // queues hold it once.
+    if (n > 4096) {
       EXPECT_GT(payload.use_count(), 1);
     }
     for (WriteQueue* q : {&a, &b}) {
