@@ -18,15 +18,18 @@ zul=$build/bin/zul
 task=$build/bench/pmi_barrier_loop
 bed=$here/tests/multinode/bed.sh
 [ -x "$zul" ] && [ -x "$task" ] || { echo "no zul or bench/pmi_barrier_loop in $build: build first" >&2; exit 1; }
-. "$here/bench/slurm_bed.sh"
-slurm_bed_up 2 zulpmibarrier
+. "$here/bench/bed_session.sh"
+bench_bed zulpmibarrier 2
+hosts=$(hosts_of 2)
+# Inside the allocation as zul sees one: its job and nodes, no host file.
+alloc=(env MP_HOSTFILE=NULL SLURM_JOB_ID="$jobid" SLURM_JOB_NODELIST="node[1-2]")
 
 kinds=(zul-slurm zul-slurm-per-node zul-ssh)
 run() {
   case $1 in
     zul-slurm)          in_bed "${alloc[@]}" "$zul" -procs "$tasks" "$task" 460 "$count" ;;
     zul-slurm-per-node) in_bed "${alloc[@]}" ZUL_SLURM_STEPS=per-node "$zul" -procs "$tasks" "$task" 460 "$count" ;;
-    zul-ssh)            in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs "$tasks" "$task" 460 "$count" ;;
+    zul-ssh)            in_bed env MP_HOSTFILE="$hosts" "$zul" -procs "$tasks" "$task" 460 "$count" ;;
   esac
 }
 # The microseconds per barrier rank 0 printed.

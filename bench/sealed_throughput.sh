@@ -22,8 +22,11 @@ task=$build/bench/jobs/task_output
 bed=$here/tests/multinode/bed.sh
 [ -x "$zul" ] && [ -x "$task" ] || { echo "no zul or bench/jobs/task_output in $build: build first" >&2; exit 1; }
 . "$here/bench/interleaved_launches.sh"
-. "$here/bench/slurm_bed.sh"
-slurm_bed_up 2 zulsealedbench
+. "$here/bench/bed_session.sh"
+bench_bed zulsealedbench 2
+hosts=$(hosts_of 2)
+# Inside the allocation as zul sees one: its job and nodes, no host file.
+alloc=(env MP_HOSTFILE=NULL SLURM_JOB_ID="$jobid" SLURM_JOB_NODELIST="node[1-2]")
 
 # The remote shell without a network: the command runs in the node's namespace, its link on
 # nsenter's standard streams.
@@ -43,8 +46,8 @@ launch() {
   case $1 in
     zul-sealed)   in_bed "${alloc[@]}" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
     zul-per-node) in_bed "${alloc[@]}" ZUL_SLURM_STEPS=per-node "$zul" -procs "$procs" "$task" "$mib" 80 ;;
-    zul-ssh)      in_bed env MP_HOSTFILE="$dir/hosts" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
-    zul-pipes)    in_bed env ZUL_RSH="$dir/bed_rsh.sh" MP_HOSTFILE="$dir/hosts" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
+    zul-ssh)      in_bed env MP_HOSTFILE="$hosts" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
+    zul-pipes)    in_bed env ZUL_RSH="$dir/bed_rsh.sh" MP_HOSTFILE="$hosts" "$zul" -procs "$procs" "$task" "$mib" 80 ;;
   esac >/dev/null
 }
 table=$(interleaved_launches "$rounds")
