@@ -236,7 +236,9 @@ void on_dev_request(Job& j, int task, std::string_view payload) {
 }
 
 void check_broken_waits(Job& j) {
-  if (j.ending) return;
+  // Only an ended task can break a wait. Every task's entry into a barrier comes here, so with
+  // none ended this stays a test, not a pass over the job's tasks (quadratic per barrier).
+  if (j.ending || j.ended_tasks == 0) return;
   // While some wait at the barrier, a task that has ended without joining them never will.
   std::string gone;
   for (const TaskInfo& t : j.tasks)

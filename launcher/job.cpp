@@ -28,6 +28,7 @@ void Job::deliver_shared(int task, int type, const std::shared_ptr<const std::st
 void Job::set_state(int task, State s, std::string waiting, const Exchange* in) {
   TaskInfo& t = tasks[static_cast<size_t>(task)];
   if (t.state == State::Ended) return;
+  if (s == State::Ended) ++ended_tasks;
   if (t.state != s) t.since = now();
   t.state = s;
   t.waiting_for = std::move(waiting);

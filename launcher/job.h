@@ -170,6 +170,7 @@ struct Job {
   bool written_news = false;  // output frames came that their nodes have not been told of
 
   std::map<int, Exchange> udp, dev;
+  int ended_tasks = 0;   // tasks whose end zul has taken in (their state is Ended)
   int finalize_count = 0;
   pmi::JobBarrier pmi_barrier{1};
   std::string pmi_kvsname;
