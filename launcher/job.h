@@ -27,6 +27,7 @@ using link::FrameReader;
 using link::WriteQueue;
 
 struct Exchange;
+struct Engine;
 
 // A task's life as the stuck-job table shows it.
 enum class State { Starting, Running, InFlush, AtFinalize, InExchange, Exiting, Ended };
@@ -78,6 +79,9 @@ struct Node {
   bool hello = false;
   bool closed = false;
   bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
+  // Its daemon is not started yet: it waits for one of the job's start slots (node_starts.cpp).
+  // Its hello waits in its queue meanwhile; it has no descriptor and nothing is written.
+  bool waiting_slot = false;
   // When its engine started it, when zul last read bytes from it (or began to read it again
   // after holding back), and when it is next sent a heartbeat (node_watch.cpp).
   double started_at = 0;
@@ -196,6 +200,12 @@ struct Job {
   double kill_sent_at = -1;     // when SIGKILL first went to the tasks
   // How long a node's daemon has to answer the hello, from its engine's start (ZUL_HELLO_LIMIT).
   double hello_limit = 30;
+  // How many nodes' daemons may be starting at once (ZUL_START_PARALLEL), the engine that
+  // starts them and the daemon it runs, and the first node still waiting for its start.
+  int start_parallel = 32;
+  const Engine* engine = nullptr;
+  std::string zuld_path;
+  size_t next_start = 0;
   // The job's status came from a task's failure: others that fail on their own while the job
   // ends may raise it (the highest wins, whatever order their ends arrive in).
   bool status_from_tasks = false;
@@ -310,6 +320,15 @@ void on_signals(Job& j);
 // After the job, while its output waits for a reader: whether the user's signal ends the wait
 // (zul's status then says so unless a task's end decided it).
 bool gave_up(Job& j);
+// node_starts.cpp: the nodes' daemons started through the engine, a bounded number at once.
+bool read_start_parallel(Job& j, std::string& error);
+// Starts the daemons of waiting nodes while fewer than j.start_parallel are starting (started
+// and not yet answered the hello). Every node to be started must be waiting_slot, its hello
+// queued; one whose start fails is given up, ending the job.
+void start_waiting_nodes(Job& j);
+// The job is ending: the nodes still waiting are not started, their tasks lost; one line says
+// how many (as the job's failure with `status` when it is the first).
+void drop_waiting_nodes(Job& j, int status);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp
