@@ -18,6 +18,7 @@
 #include "held_output.h"
 #include "name_store.h"
 #include "hello.h"
+#include "node_queue.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -75,7 +76,12 @@ struct Node {
   pid_t pid = -1;    // the process the engine started for it
   bool here = false; // its daemon runs on this machine
   FrameReader reader{link::kLinkReadChunk, link::Framing::Pieced};
-  WriteQueue queue{link::Framing::Pieced};
+  NodeQueue queue;
+  // In a tree: the relay that carries it (its fd stays -1 and its frames go through the
+  // relay's link), or -1; for a relay, the nodes it carries (relayed_links.cpp).
+  int relay = -1;
+  std::vector<int> carried;
+  bool dropped = false;  // a carried node being given up: its relay is told once
   bool hello = false;
   bool closed = false;
   bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
@@ -203,6 +209,10 @@ struct Job {
   // How many nodes' daemons may be starting at once (ZUL_START_PARALLEL), the engine that
   // starts them and the daemon it runs, and the first node still waiting for its start.
   int start_parallel = 32;
+  // A job of more nodes than tree_from (ZUL_TREE_FROM) over the remote shell is started as a
+  // tree: zul starts the first direct_nodes, which carry the rest.
+  int tree_from = 64;
+  size_t direct_nodes = 0;
   const Engine* engine = nullptr;
   std::string zuld_path;
   size_t next_start = 0;
@@ -321,6 +331,10 @@ void on_signals(Job& j);
 // (zul's status then says so unless a task's end decided it).
 bool gave_up(Job& j);
 // node_starts.cpp: the nodes' daemons started through the engine, a bounded number at once.
+// A count setting from the environment: unset or empty is `fallback`; else a whole number from
+// 1 to `most`, or false with a message for the user that says what it is (`meaning`).
+bool read_count_setting(const char* name, long fallback, long most, const char* meaning, int& out,
+                        std::string& error);
 bool read_start_parallel(Job& j, std::string& error);
 // Starts the daemons of waiting nodes while fewer than j.start_parallel are starting (started
 // and not yet answered the hello). Every node to be started must be waiting_slot, its hello
@@ -329,6 +343,20 @@ void start_waiting_nodes(Job& j);
 // The job is ending: the nodes still waiting are not started, their tasks lost; one line says
 // how many (as the job's failure with `status` when it is the first).
 void drop_waiting_nodes(Job& j, int status);
+// relayed_links.cpp: a tree's relays and the nodes they carry.
+bool read_tree_from(Job& j, std::string& error);
+// Makes the job a tree when it is large enough: the relays, what each carries, their queues.
+void plan_tree(Job& j, bool remote_shell);
+// The relay fields of a relay's hello.
+void add_relay_hello(const Job& j, const Node& relay, link::Hello& hello);
+// A relay answered: its carried nodes' starts (and their hello limits) begin.
+void on_relay_hello(Job& j, Node& relay);
+// A frame of a relay that is about a node it carries (kRouted, kRoutedEnd); false: not one.
+bool on_relay_frame(Job& j, Node& relay, Frame& f);
+// A relay's link ended: the nodes it carried are lost with it, said in one line.
+void on_relay_closed(Job& j, Node& relay);
+// A carried node is given up: its relay is told to drop it.
+void drop_carried(Job& j, Node& n);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp

@@ -34,6 +34,7 @@ void refuse_node(Job& j, Node& n, const std::string& why) {
   if (n.fd >= 0) close(n.fd);
   n.fd = -1;
   if (n.pid > 0) kill(-n.pid, SIGTERM);
+  drop_carried(j, n);
   on_node_closed(j, n);
 }
 
@@ -117,8 +118,10 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     n.hello = true;
     if (!back->host.empty()) n.name = back->host;
     tell_flush_here(j, n);
+    on_relay_hello(j, n);
     return;
   }
+  if (!n.carried.empty() && on_relay_frame(j, n, f)) return;
   const int task = f.subtype;
   if (f.type == link::kHeartbeat) return;  // its bytes were the news
   if (f.type == link::kTrouble) {
@@ -230,6 +233,7 @@ void on_node_closed(Job& j, Node& n) {
                        " ended while tasks " + lost + " were still running");
   }
   check_broken_waits(j);
+  on_relay_closed(j, n);
 }
 
 }  // namespace zul::launcher

@@ -123,6 +123,7 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
       ht.stderr_file = output_file_name(j.error_pattern, t, n.index, j.job_id, j.workdir);
   }
   add_pmi_hello(j, h);
+  add_relay_hello(j, n, h);
   return link::encode_hello(h);
 }
 
@@ -387,7 +388,8 @@ int launch(int argc, char** argv) {
   j.output_pattern = o.output_pattern;
   j.error_pattern = o.error_pattern;
   j.job_id = std::to_string(getpid());
-  if (!read_hello_limit(j, error) || !read_start_parallel(j, error)) return fail_start(error);
+  if (!read_hello_limit(j, error) || !read_start_parallel(j, error) || !read_tree_from(j, error))
+    return fail_start(error);
 
   std::vector<std::vector<std::string>> lines;
   std::vector<int> appnums;
@@ -453,6 +455,8 @@ int launch(int argc, char** argv) {
   j.engine = engine;
   j.zuld_path = zuld;
   j.next_start = one_step ? j.nodes.size() : 0;
+  plan_tree(j, !one_step && placement.engine == EngineKind::Ssh);
+  // In node order: a relay's hello is on its link before those of the nodes it carries.
   for (Node& n : j.nodes) {
     if (one_step) break;
     n.waiting_slot = true;

@@ -36,28 +36,34 @@ int starting_count(const Job& j) {
 
 }  // namespace
 
-bool read_start_parallel(Job& j, std::string& error) {
-  const char* text = getenv("ZUL_START_PARALLEL");
+bool read_count_setting(const char* name, long fallback, long most, const char* meaning, int& out,
+                        std::string& error) {
+  const char* text = getenv(name);
   if (text == nullptr || *text == '\0') {
-    j.start_parallel = static_cast<int>(kDefaultStartParallel);
+    out = static_cast<int>(fallback);
     return true;
   }
   char* end = nullptr;
   const long v = strtol(text, &end, 10);
-  if (*text < '0' || *text > '9' || *end != '\0' || v < 1 || v > kMostStartParallel) {
-    error = std::string("zul: ZUL_START_PARALLEL is '") + text +
-            "'; it is how many nodes' daemons may be starting at once, a whole number from 1 to " +
-            std::to_string(kMostStartParallel);
+  if (*text < '0' || *text > '9' || *end != '\0' || v < 1 || v > most) {
+    error = std::string("zul: ") + name + " is '" + text + "'; it is " + meaning + ", a whole number from 1 to " +
+            std::to_string(most);
     return false;
   }
-  j.start_parallel = static_cast<int>(v);
+  out = static_cast<int>(v);
   return true;
 }
 
+bool read_start_parallel(Job& j, std::string& error) {
+  return read_count_setting("ZUL_START_PARALLEL", kDefaultStartParallel, kMostStartParallel,
+                            "how many nodes' daemons may be starting at once", j.start_parallel, error);
+}
+
 void start_waiting_nodes(Job& j) {
-  if (j.next_start >= j.nodes.size()) return;
+  // Only the direct nodes: in a tree the others are their relays' to start.
+  if (j.next_start >= j.direct_nodes) return;
   int starting = starting_count(j);
-  while (starting < j.start_parallel && j.next_start < j.nodes.size()) {
+  while (starting < j.start_parallel && j.next_start < j.direct_nodes) {
     Node& n = j.nodes[j.next_start++];
     if (n.closed || !n.waiting_slot) continue;
     n.waiting_slot = false;

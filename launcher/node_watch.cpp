@@ -95,10 +95,16 @@ void give_up_node(Job& j, Node& n, int status, const std::string& why) {
     drop_waiting_nodes(j, status);
     return;
   }
-  // A closed descriptor on a node still open: it is being given up already (the job's end
-  // that follows from it comes back here).
-  if (n.fd < 0) return;
-  drop_link(n);
+  if (n.relay >= 0) {
+    // Carried by a relay: told to drop it, once.
+    if (n.dropped) return;
+    drop_carried(j, n);
+  } else {
+    // A closed descriptor on a node still open: it is being given up already (the job's end
+    // that follows from it comes back here).
+    if (n.fd < 0) return;
+    drop_link(n);
+  }
   show_before_start(j, n);
   // fail_job says only the job's first failure; a node given up later is named all the same.
   if (j.have_status) say(j, why);
@@ -124,7 +130,8 @@ void watch_nodes(Job& j) {
     if (!n.here && n.hello && tasks_ended(j, n) && now - n.last_heard >= kSilenceLimit) {
       say(j, "zul: node " + node + " has not closed its link " + seconds_text(kSilenceLimit) +
                  " seconds after its tasks ended; it is dropped");
-      drop_link(n);
+      if (n.relay >= 0) drop_carried(j, n);
+      else drop_link(n);
       on_node_closed(j, n);
       continue;
     }

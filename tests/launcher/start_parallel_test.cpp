@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bed_files.h"
 #include "job_procs.h"
 #include "process.h"
 #include "zul_run.h"
@@ -37,13 +38,6 @@ sleep "$START_DELAY"
 echo "up $host $(date +%s%N)" >>"$STARTS"
 exec "$FAKE_RSH" "$@"
 )sh";
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct Bed {
   std::string dir = scratch_dir();
