@@ -24,8 +24,8 @@ namespace {
 
 // The stand-in remote shell, which logs each host and the program that started it (zul, or a
 // relay's zuld); a host named "dies" records the pid of what becomes its
-// daemon (the process the test kills), and one named "hang" records its pid and never runs
-// the daemon.
+// daemon (the process the test kills), one named "hang" records its pid and never runs the
+// daemon, and one named "rogue" runs a daemon that speaks link version 99.
 constexpr const char kShell[] = R"sh(#!/bin/sh
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do shift; done
 shift
@@ -35,6 +35,7 @@ echo "$host $(cat /proc/$PPID/comm)" >>"$PIDS/started_by"
 case $host in
   hang) echo $$ >"$PIDS/hang"; exec sleep 60 ;;
   dies) echo $$ >"$PIDS/dies"; exec sh -c "exec $*" ;;
+  rogue) export FAKE_RSH_RUN=$ROGUE_ZULD ROGUE_LINK_VERSION=99 ;;
 esac
 exec "$FAKE_RSH" -- "$host" "$@"
 )sh";
@@ -53,7 +54,11 @@ struct Tree {
     ZulOptions o;
     o.args = {"-procs", "6", "-hostfile", dir + "/hosts"};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"ZUL_RSH", dir + "/rsh"}, {"FAKE_RSH", FAKE_RSH}, {"PIDS", dir}, {"ZUL_TREE_FROM", "2"}};
+    o.env = {{"ZUL_RSH", dir + "/rsh"},
+             {"FAKE_RSH", FAKE_RSH},
+             {"ROGUE_ZULD", ROGUE_ZULD},
+             {"PIDS", dir},
+             {"ZUL_TREE_FROM", "2"}};
     o.cwd = dir;
     mark_job(o, mark);
     return o;
@@ -128,7 +133,8 @@ TEST(Tree, APmiBarrierSpansTheCarriedNodes) {
 
 // What ends a tree's job, each within seconds and with nothing left: a carried node's daemon
 // killed (named as itself), a relay killed (named, with the node it carried), a carried node
-// whose login hangs (the hello limit names it), and SIGTERM to zul.
+// whose login hangs (the hello limit names it), a carried daemon of another link version (its
+// refusal passes the relay), and SIGTERM to zul.
 TEST(Tree, FaultsInTheTreeEndTheJobNamingTheNodes) {
   const std::string host = this_host();
   struct Case {
@@ -138,6 +144,7 @@ TEST(Tree, FaultsInTheTreeEndTheJobNamingTheNodes) {
     int signal;  // to the special node's process, or to zul when it has none
     int status;
     std::vector<std::string> said;
+    int ready = 6;  // the tasks that start before the fault
   } cases[] = {
       {"a carried daemon killed", "dies", 5, SIGKILL, 1,
        {"zul: the link to node " + host + " ended while tasks 5 were still running\n"}},
@@ -145,7 +152,9 @@ TEST(Tree, FaultsInTheTreeEndTheJobNamingTheNodes) {
        {"zul: the link to node " + host + " ended while tasks 2 were still running\n",
         "zul: the link to node " + host + " ended, and with it the links of the node it carried: " + host + "\n"}},
       {"a carried login that hangs", "hang", 4, 0, 1,
-       {"zul: the daemon of node hang did not answer within 2 seconds; the job is ended (ZUL_HELLO_LIMIT)\n"}},
+       {"zul: the daemon of node hang did not answer within 2 seconds; the job is ended (ZUL_HELLO_LIMIT)\n"}, 5},
+      {"a carried daemon of another version", "rogue", 3, 0, 1,
+       {"zul: zuld at rogue speaks link version 99, zul speaks 5\n"}, 0},
       {"SIGTERM to zul", "", -1, SIGTERM, 143, {}},
   };
   for (const Case& c : cases) {
@@ -155,7 +164,9 @@ TEST(Tree, FaultsInTheTreeEndTheJobNamingTheNodes) {
     o.env.push_back({"ZUL_HELLO_LIMIT", "2"});
     ZulJob job(o);
     ASSERT_TRUE(job.start());
-    ASSERT_TRUE(job.wait_stdout("ready", std::string(c.special) == "hang" ? 5 : 6, Millis(10000)));
+    if (c.ready > 0) {
+      ASSERT_TRUE(job.wait_stdout("ready", c.ready, Millis(10000)));
+    }
     pid_t hung = -1;
     if (std::string(c.special) == "dies") kill(t.pid_of("dies"), c.signal);
     if (std::string(c.special) == "hang") hung = t.pid_of("hang");
@@ -170,6 +181,33 @@ TEST(Tree, FaultsInTheTreeEndTheJobNamingTheNodes) {
     }
     EXPECT_TRUE(nothing_left(t.mark, Millis(8000)));
   }
+}
+
+// Heartbeats pass the relays both ways: a job whose carried nodes say nothing for longer than
+// zul's silence limit goes on, and a carried daemon that stops answering (stopped, as a node
+// cut off) is taken for unreachable within seconds, named as itself.
+TEST(Tree, HeartbeatsReachCarriedNodesThroughTheirRelays) {
+  Tree t;
+  ZulOptions o = t.job({JOB_TASK, "wait"}, "dies", 4);
+  o.timeout = Millis(45000);
+  ZulJob job(o);
+  ASSERT_TRUE(job.start());
+  ASSERT_TRUE(job.wait_stdout("ready", 6));
+  const pid_t daemon = t.pid_of("dies");
+  sleep(12);
+  EXPECT_TRUE(running(daemon));
+  kill(daemon, SIGSTOP);
+  ZulResult r;
+  const bool finished = job.finish(r);
+  kill(daemon, SIGCONT);  // it finds its link gone and ends its tasks
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_GE(r.seconds, 19) << r.err;  // 12 s of silence lived through, then 10 s less a beat
+  EXPECT_LT(r.seconds, 32) << r.err;
+  EXPECT_EQ(count_of(r.err, "zul: node " + this_host() + " has not been heard from for 10 seconds; it is taken for unreachable\n"),
+            1)
+      << r.err;
+  EXPECT_TRUE(nothing_left(t.mark, Millis(8000)));
 }
 
 }  // namespace
