@@ -70,19 +70,19 @@ struct Tree {
 };
 
 // Labelled output of every task, a carried node's exact bytes from its standard input (3 MB,
-// past a piece's 1 MiB on the way down and up), and its exit status as zul's.
+// past a piece's 1 MiB on the way down and up), and a carried task's exit status as zul's (in
+// a job of its own: the first failure ends the others, whatever they were about to write).
 TEST(Tree, CarriedNodesOutputInputAndStatusAreTheirOwn) {
   Tree t;
   std::string input;
   for (int k = 0; input.size() < 3000000; ++k) input += "line " + std::to_string(k) + " \x01\xff\n";
   ZulOptions o = t.job({"-labelio", "yes", "-stdinmode", "5", "/bin/sh", "-c",
-                        "if [ $MP_CHILD = 5 ]; then cat; exit 7; fi; echo out $MP_CHILD"});
+                        "if [ $MP_CHILD = 5 ]; then exec cat; fi; echo out $MP_CHILD"});
   o.input = input;
   ZulResult r = run_zul(o);
-  EXPECT_EQ(r.code, 7) << r.err;
-  EXPECT_EQ(r.err.rfind("zul: task 5 (pid ", 0), 0u) << r.err.substr(0, 300);
-  EXPECT_EQ(count_of(r.err, "exited with status 7\n"), 1) << r.err.substr(0, 300);
-  std::string fives, others;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string fives;
   std::vector<std::string> lines = split_lines(r.out), rest;
   for (const std::string& line : lines) {
     if (line.rfind("5: ", 0) == 0) fives += line.substr(3) + "\n";
@@ -95,6 +95,11 @@ TEST(Tree, CarriedNodesOutputInputAndStatusAreTheirOwn) {
   std::vector<std::string> started = split_lines(slurp(t.dir + "/started_by"));
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{"n0 zul", "n1 zul", "n2 zul", "n3 zuld", "n4 zuld", "n5 zuld"}));
+
+  r = run_zul(t.job({"/bin/sh", "-c", "exit $((MP_CHILD == 5 ? 7 : 0))"}));
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_EQ(r.err.rfind("zul: task 5 (pid ", 0), 0u) << r.err;
+  EXPECT_EQ(count_of(r.err, "exited with status 7\n"), 1) << r.err;
   EXPECT_TRUE(nothing_left(t.mark));
 }
 
