@@ -1,9 +1,19 @@
-// A large job over the remote shell is started as a tree. Past ZUL_TREE_FROM nodes (64 by
-// default) zul starts the daemons of only the first ceil(sqrt(N)) nodes, the relays; each is
-// told in its hello which of the others it carries, starts their daemons itself (a bounded
-// number at once, as zul does) and relays their links in kRouted frames (link_protocol.h). A
-// thousand-node job so holds 32 links and remote shells on zul's machine, not a thousand, and
-// the logins are made from 32 machines at once.
+// A large job over the remote shell is started as a tree. Past ZUL_TREE_FROM nodes zul starts
+// the daemons of only the first ceil(sqrt(N)) nodes, the relays; each is told in its hello
+// which of the others it carries, starts their daemons itself (a bounded number at once, as
+// zul does) and relays their links in kRouted frames (link_protocol.h). A thousand-node job so
+// holds 32 links and remote shells on zul's machine, not a thousand, and the logins are made
+// from 32 machines at once.
+//
+// Why 64 by default: zul itself pays little per direct link (one descriptor and about 13 kB,
+// measured with 32 and 96 stand-in nodes), but each direct link is also a remote shell process
+// on zul's machine, a few MB and a login's CPU apiece. A tree costs a second login in series
+// (a carried node's start waits for its relay's) and a copy of every frame in the relay, which
+// for a few dozen nodes is more than the processes it spares. Up to 64 nodes a flat start is
+// at most two rounds of 32 logins (ZUL_START_PARALLEL), as long as the tree's two in series;
+// past that it takes a third round and more while the tree stays at two (each relay carries
+// at most 32 up to 1,089 nodes), so from there the tree is quicker as well as lighter.
+// Under Slurm there is never a tree: its one step is fanned out by Slurm's own daemons.
 //
 // zul keeps one Node per node all the same: a carried node has no descriptor, its queue wraps
 // each frame for its relay (node_queue.h), and its relay's kRouted frames are taken as its
