@@ -141,21 +141,21 @@ void on_carried_ready(Daemon& d, void* what, int fd, short events) {
   if (c.ended || c.fd != fd) return;
   if ((events & POLLOUT) != 0 && !c.queue.write_some(c.fd)) c.queue.clear();
   if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-  const bool before = c.reader.awaiting_start();
+  // What a login printed in front of the carried daemon, for zul to show as a direct node's,
+  // ahead of the daemon's first frame as zul would read it there.
+  auto send_before = [&] {
+    const std::string printed = c.reader.take_before_start();
+    if (!printed.empty()) d.send(link::kRoutedBefore, c.node, 0, printed);
+  };
   const link::Drained r = link::drain_frames(c.reader, c.fd, link::kMaxLinkFrame, [&](Frame& f) {
+    send_before();
     if (f.type == link::kHelloBack) c.answered = true;
     d.send(link::kRouted, c.node, 0, link::encode(f.type, f.subtype, f.third, f.payload));
     return true;
   });
-  if (before) {
-    // What a login printed in front of the carried daemon, as zul shows a direct node's.
-    const std::string printed = c.reader.take_before_start();
-    if (!printed.empty())
-      d.send(link::kRouted, c.node, 0,
-             link::encode(link::kTrouble, link::kNoTask, 0,
-                          "zul: node " + c.host + " printed " + std::to_string(printed.size()) +
-                              " bytes before its daemon started; they are not shown through node " + d.node_name));
-  }
+  // Taken once the start is found, or the link ends without it: a line may be cut between
+  // reads before that.
+  if (!c.reader.awaiting_start() || r == link::Drained::Bad || r == link::Drained::Ended) send_before();
   if (r == link::Drained::Bad)
     end_carried(d, c, c.reader.awaiting_start() ? "it sent more than " + std::to_string(link::kMaxBeforeStart) +
                                                       " bytes before its daemon started"

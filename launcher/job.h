@@ -398,5 +398,7 @@ void on_node_closed(Job& j, Node& n);
 // Says what a node's remote shell printed in front of its daemon's start, naming the node, once
 // the start is found or the link ends without it.
 void show_before_start(Job& j, Node& n);
+// The same for bytes taken from elsewhere (a relay sends a carried node's).
+void show_printed_before_start(Job& j, const Node& n, const std::string& before);
 
 }  // namespace zul::launcher

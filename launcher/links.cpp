@@ -63,8 +63,9 @@ constexpr size_t kBeforeStartWidth = 200;
 
 }  // namespace
 
-void show_before_start(Job& j, Node& n) {
-  const std::string before = n.reader.take_before_start();
+void show_before_start(Job& j, Node& n) { show_printed_before_start(j, n, n.reader.take_before_start()); }
+
+void show_printed_before_start(Job& j, const Node& n, const std::string& before) {
   if (before.empty()) return;
   const std::string node = node_label(n);
   int lines = 0;

@@ -82,7 +82,7 @@ void on_relay_hello(Job& j, Node& relay) {
 }
 
 bool on_relay_frame(Job& j, Node& relay, Frame& f) {
-  if (f.type != link::kRouted && f.type != link::kRoutedEnd) return false;
+  if (f.type != link::kRouted && f.type != link::kRoutedEnd && f.type != link::kRoutedBefore) return false;
   Node* n = carried_by(j, relay, f.subtype);
   if (n == nullptr) {
     say(j, "zul: node " + node_label(relay) + " sent a message for node " + std::to_string(f.subtype) +
@@ -90,6 +90,10 @@ bool on_relay_frame(Job& j, Node& relay, Frame& f) {
     return true;
   }
   if (n->closed) return true;
+  if (f.type == link::kRoutedBefore) {
+    show_printed_before_start(j, *n, f.payload);
+    return true;
+  }
   if (f.type == link::kRoutedEnd) {
     if (!n->hello && !n->dropped) say(j, "zul: node " + node_label(*n) + ", carried by node " + node_label(relay) + ": " + f.payload);
     on_node_closed(j, *n);

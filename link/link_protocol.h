@@ -141,8 +141,10 @@
 //   kRouted     subtype a node the relay carries, payload one whole frame of that node's link,
 //               header included (its pieces joined: the routed frame is pieced on the
 //               relay's link when it is long). zul -> relay: the relay writes that frame to
-//               the node's link; relay -> zul: a frame the node sent, or what the node's
-//               remote shell printed before its daemon's start as a kTrouble of its own.
+//               the node's link; relay -> zul: a frame the node sent.
+//   kRoutedBefore relay -> zul, subtype the node, payload what the node's remote shell
+//               printed in front of its daemon's stream start (at most kMaxBeforeStart
+//               bytes), which zul shows as it shows a direct node's.
 //   kRoutedEnd  relay -> zul, subtype the node, payload a one-line text: the node's link
 //               ended (its daemon or remote shell ended, or its start failed), and how.
 //   kRoutedDrop zul -> relay, subtype the node: give that node up (its remote shell and what
@@ -223,6 +225,7 @@ enum Type : int {
   kRouted = 260,
   kRoutedEnd = 261,
   kRoutedDrop = 262,
+  kRoutedBefore = 263,
   // either way: a node and zul still hear each other
   kHeartbeat = 255,
 };

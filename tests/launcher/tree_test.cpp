@@ -25,7 +25,8 @@ namespace {
 // The stand-in remote shell, which logs each host and the program that started it (zul, or a
 // relay's zuld); a host named "dies" records the pid of what becomes its
 // daemon (the process the test kills), one named "hang" records its pid and never runs the
-// daemon, and one named "rogue" runs a daemon that speaks link version 99.
+// daemon, one named "rogue" runs a daemon that speaks link version 99, and one named "chatty"
+// prints as a login's start-up files may before the daemon starts.
 constexpr const char kShell[] = R"sh(#!/bin/sh
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do shift; done
 shift
@@ -36,6 +37,7 @@ case $host in
   hang) echo $$ >"$PIDS/hang"; exec sleep 60 ;;
   dies) echo $$ >"$PIDS/dies"; exec sh -c "exec $*" ;;
   rogue) export FAKE_RSH_RUN=$ROGUE_ZULD ROGUE_LINK_VERSION=99 ;;
+  chatty) printf 'Welcome to n5\n\n\033[1mbold' ;;
 esac
 exec "$FAKE_RSH" -- "$host" "$@"
 )sh";
@@ -100,6 +102,19 @@ TEST(Tree, CarriedNodesOutputInputAndStatusAreTheirOwn) {
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_EQ(r.err.rfind("zul: task 5 (pid ", 0), 0u) << r.err;
   EXPECT_EQ(count_of(r.err, "exited with status 7\n"), 1) << r.err;
+  EXPECT_TRUE(nothing_left(t.mark));
+}
+
+// What a carried node's login printed before its daemon started is shown as a direct node's,
+// line by line under the node's name, and the job runs.
+TEST(Tree, WhatACarriedLoginPrintsFirstIsShown) {
+  Tree t;
+  ZulResult r = run_zul(t.job({"-labelio", "yes", "/bin/echo", "out"}, "chatty", 5));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "zul: node chatty printed before its daemon started: Welcome to n5\n"
+                   "zul: node chatty printed before its daemon started: \n"
+                   "zul: node chatty printed before its daemon started: \\x1b[1mbold\n");
+  EXPECT_EQ(split_lines(r.out).size(), 6u) << r.out;
   EXPECT_TRUE(nothing_left(t.mark));
 }
 
