@@ -9,7 +9,6 @@
 #include "relay.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <poll.h>
 
@@ -54,8 +53,7 @@ Carried* find_carried(Daemon& d, int node) {
 void end_carried(Daemon& d, Carried& c, const std::string& how) {
   if (c.ended) return;
   c.ended = true;
-  if (c.fd >= 0) close(c.fd);
-  c.fd = -1;
+  close_fd(c.fd);  // out of the loop's set first: a new descriptor may get its number
   if (c.pid > 0) kill(-c.pid, SIGKILL);
   c.queue.clear();
   d.send(link::kRoutedEnd, c.node, 0, how);
@@ -175,8 +173,7 @@ void end_carried_all(Daemon& d) {
   if (d.relay == nullptr) return;
   for (Carried& c : d.relay->nodes) {
     if (c.pid > 0) kill(-c.pid, SIGKILL);
-    if (c.fd >= 0) close(c.fd);
-    c.fd = -1;
+    close_fd(c.fd);
   }
 }
 
