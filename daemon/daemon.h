@@ -104,6 +104,7 @@ struct Task {
 
 struct PmiNode;
 struct PmixNode;
+struct Relay;
 
 struct Daemon {
   int link_in = 0;
@@ -154,6 +155,7 @@ struct Daemon {
   PmiNode* pmi = nullptr;  // the node's PMI server, when the tasks get PMI sockets; lives as
                            // long as the daemon
   PmixNode* pmix = nullptr;  // the node's PMIx server, when zul asked for one
+  Relay* relay = nullptr;    // the nodes it carries in a tree (relay.cpp), when it has any
 
   int signal_fd = -1;
   bool signalled = false;  // the tasks were sent a signal: an end during start-up is no news

@@ -8,6 +8,7 @@
 #include "daemon.h"
 #include "hello.h"
 #include "link_protocol.h"
+#include "relay.h"
 
 namespace zul::zuld {
 namespace {
@@ -45,7 +46,7 @@ bool take_hello(Daemon& d, std::string_view payload, std::string& why) {
     t.err.file_name = std::move(ht.stderr_file);
     d.tasks.push_back(std::move(t));
   }
-  return configure_pmi(d, *h, why) && configure_pmix(d, why);
+  return configure_relay(d, *h, why) && configure_pmi(d, *h, why) && configure_pmix(d, why);
 }
 
 }  // namespace
@@ -57,6 +58,7 @@ void on_link_frame(Daemon& d, const Frame& f) {
       d.hello_done = true;
       read_startup_limit(d);
       d.send(link::kHelloBack, 0, 0, link::encode_hello_back({d.node_name, d.secret}));
+      start_carried(d);
       plan_node_resources(d);
       start_tasks(d);
     } else {
@@ -94,6 +96,12 @@ void on_link_frame(Daemon& d, const Frame& f) {
       break;
     case link::kDeliver:
       if (Task* t = d.find(f.subtype)) deliver(d, *t, f.third, f.payload);
+      break;
+    case link::kRouted:
+      on_routed(d, f);
+      break;
+    case link::kRoutedDrop:
+      on_routed_drop(d, f.subtype);
       break;
     case link::kHeartbeat:
       d.heartbeats = true;

@@ -18,6 +18,7 @@
 #include "daemon_connect.h"
 #include "daemon_main.h"
 #include "link_protocol.h"
+#include "relay.h"
 #include "std_fds.h"
 #include "watcher.h"
 #include "stream_start.h"
@@ -38,7 +39,7 @@ namespace {
 // instead of the daemon's memory growing.
 constexpr uint64_t kLinkBacklog = 8u << 20;
 
-enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi, Pmix };
+enum class Source { LinkIn, LinkOut, Signals, CtlIn, CtlOut, Out, Err, Stdin, Pmi, Pmix, Carried };
 
 void on_link_readable(Daemon& d) {
   const link::Drained r = link::drain_frames(d.link_reader, d.link_in, link::kMaxLinkFrame,
@@ -172,6 +173,7 @@ constexpr int kWorkBetweenRequestChecks = 4;
 
 // The link is gone: nobody is left to answer the tasks or to take their output.
 [[noreturn]] void end_without_zul(Daemon& d) {
+  end_carried_all(d);
   signal_tasks(d, SIGKILL);
   for (Task& t : d.tasks) {
     if (t.pid <= 0 || t.reaped) continue;
@@ -196,7 +198,8 @@ void run(Daemon& d) {
   std::vector<Watcher::Ready> ready;
   for (;;) {
     if (d.link_lost) end_without_zul(d);
-    if (d.hello_done && all_finished(d) && d.link_queue.empty()) return;
+    if (d.hello_done && all_finished(d) && carried_done(d) && d.link_queue.empty()) return;
+    start_carried(d);
     // Requests held back while their task's answers were behind are taken once they have gone.
     for (Task& t : d.tasks)
       if (t.requests_held && takes_requests(d, t)) on_control_readable(d, t);
@@ -234,6 +237,7 @@ void run(Daemon& d) {
     // cost some tens of microseconds each to wind up, and a task waiting for the answer to its
     // exit request (the last one of a job, typically) should not wait for all of them.
     watch(d.signal_fd, POLLIN, Source::Signals, nullptr);
+    watch_carried(d, watcher, static_cast<int>(Source::Carried));
     // Until the nearest start-up limit or end of a returned message's wait (-1: none).
     const int startup_ms = startup_wait_ms(d), returned_ms = returned_wait_ms(d);
     int wait_ms = startup_ms < 0 || (returned_ms >= 0 && returned_ms < startup_ms)
@@ -295,6 +299,9 @@ void run(Daemon& d) {
         case Source::Pmix:
           if (pmix_fd(d) == one.fd)
             on_pmix_ready(d, (one.events & (POLLIN | POLLHUP | POLLERR)) != 0, (one.events & POLLOUT) != 0);
+          break;
+        case Source::Carried:
+          on_carried_ready(d, one.what, one.fd, one.events);
           break;
       }
     }

@@ -174,6 +174,9 @@ extern "C" void __wrap__ZN3zul4zuld11start_tasksERNS0_6DaemonE(zul::zuld::Daemon
   if (zul_fuzz::g_fixture == nullptr || &zul_fuzz::g_fixture->d != &d) abort();
   zul_fuzz::g_fixture->start();
 }
+// zul::zuld::start_carried(zul::zuld::Daemon&): a hello that names nodes to carry starts no
+// remote shell; what zul routes to them waits in their queues.
+extern "C" void __wrap__ZN3zul4zuld13start_carriedERNS0_6DaemonE(zul::zuld::Daemon&) {}
 extern "C" int __real_kill(pid_t pid, int sig);
 extern "C" int __wrap_kill(pid_t pid, int sig) {
   if (zul_fuzz::g_fixture == nullptr) return __real_kill(pid, sig);

@@ -18,6 +18,7 @@
 #include "held_output.h"
 #include "name_store.h"
 #include "hello.h"
+#include "node_queue.h"
 #include "pmi/job_barrier.h"
 
 namespace zul::launcher {
@@ -27,6 +28,7 @@ using link::FrameReader;
 using link::WriteQueue;
 
 struct Exchange;
+struct Engine;
 
 // A task's life as the stuck-job table shows it.
 enum class State { Starting, Running, InFlush, AtFinalize, InExchange, Exiting, Ended };
@@ -74,10 +76,18 @@ struct Node {
   pid_t pid = -1;    // the process the engine started for it
   bool here = false; // its daemon runs on this machine
   FrameReader reader{link::kLinkReadChunk, link::Framing::Pieced};
-  WriteQueue queue{link::Framing::Pieced};
+  NodeQueue queue;
+  // In a tree: the relay that carries it (its fd stays -1 and its frames go through the
+  // relay's link), or -1; for a relay, the nodes it carries (relayed_links.cpp).
+  int relay = -1;
+  std::vector<int> carried;
+  bool dropped = false;  // a carried node being given up: its relay is told once
   bool hello = false;
   bool closed = false;
   bool deaf = false;  // writing to it failed: nothing more is sent, what it sent is still read
+  // Its daemon is not started yet: it waits for one of the job's start slots (node_starts.cpp).
+  // Its hello waits in its queue meanwhile; it has no descriptor and nothing is written.
+  bool waiting_slot = false;
   // When its engine started it, when zul last read bytes from it (or began to read it again
   // after holding back), and when it is next sent a heartbeat (node_watch.cpp).
   double started_at = 0;
@@ -197,6 +207,16 @@ struct Job {
   double kill_sent_at = -1;     // when SIGKILL first went to the tasks
   // How long a node's daemon has to answer the hello, from its engine's start (ZUL_HELLO_LIMIT).
   double hello_limit = 30;
+  // How many nodes' daemons may be starting at once (ZUL_START_PARALLEL), the engine that
+  // starts them and the daemon it runs, and the first node still waiting for its start.
+  int start_parallel = 32;
+  // A job of more nodes than tree_from (ZUL_TREE_FROM) over the remote shell is started as a
+  // tree: zul starts the first direct_nodes, which carry the rest.
+  int tree_from = 64;
+  size_t direct_nodes = 0;
+  const Engine* engine = nullptr;
+  std::string zuld_path;
+  size_t next_start = 0;
   // The job's status came from a task's failure: others that fail on their own while the job
   // ends may raise it (the highest wins, whatever order their ends arrive in).
   bool status_from_tasks = false;
@@ -311,6 +331,33 @@ void on_signals(Job& j);
 // After the job, while its output waits for a reader: whether the user's signal ends the wait
 // (zul's status then says so unless a task's end decided it).
 bool gave_up(Job& j);
+// node_starts.cpp: the nodes' daemons started through the engine, a bounded number at once.
+// A count setting from the environment: unset or empty is `fallback`; else a whole number from
+// 1 to `most`, or false with a message for the user that says what it is (`meaning`).
+bool read_count_setting(const char* name, long fallback, long most, const char* meaning, int& out,
+                        std::string& error);
+bool read_start_parallel(Job& j, std::string& error);
+// Starts the daemons of waiting nodes while fewer than j.start_parallel are starting (started
+// and not yet answered the hello). Every node to be started must be waiting_slot, its hello
+// queued; one whose start fails is given up, ending the job.
+void start_waiting_nodes(Job& j);
+// The job is ending: the nodes still waiting are not started, their tasks lost; one line says
+// how many (as the job's failure with `status` when it is the first).
+void drop_waiting_nodes(Job& j, int status);
+// relayed_links.cpp: a tree's relays and the nodes they carry.
+bool read_tree_from(Job& j, std::string& error);
+// Makes the job a tree when it is large enough: the relays, what each carries, their queues.
+void plan_tree(Job& j, bool remote_shell);
+// The relay fields of a relay's hello.
+void add_relay_hello(const Job& j, const Node& relay, link::Hello& hello);
+// A relay answered: its carried nodes' starts (and their hello limits) begin.
+void on_relay_hello(Job& j, Node& relay);
+// A frame of a relay that is about a node it carries (kRouted, kRoutedEnd); false: not one.
+bool on_relay_frame(Job& j, Node& relay, Frame& f);
+// A relay's link ended: the nodes it carried are lost with it, said in one line.
+void on_relay_closed(Job& j, Node& relay);
+// A carried node is given up: its relay is told to drop it.
+void drop_carried(Job& j, Node& n);
 // stuck.cpp
 void print_table(Job& j);
 // trace.cpp
@@ -352,5 +399,7 @@ void on_node_closed(Job& j, Node& n);
 // Says what a node's remote shell printed in front of its daemon's start, naming the node, once
 // the start is found or the link ends without it.
 void show_before_start(Job& j, Node& n);
+// The same for bytes taken from elsewhere (a relay sends a carried node's).
+void show_printed_before_start(Job& j, const Node& n, const std::string& before);
 
 }  // namespace zul::launcher

@@ -34,6 +34,7 @@ void refuse_node(Job& j, Node& n, const std::string& why) {
   if (n.fd >= 0) close(n.fd);
   n.fd = -1;
   if (n.pid > 0) kill(-n.pid, SIGTERM);
+  drop_carried(j, n);
   on_node_closed(j, n);
 }
 
@@ -62,8 +63,9 @@ constexpr size_t kBeforeStartWidth = 200;
 
 }  // namespace
 
-void show_before_start(Job& j, Node& n) {
-  const std::string before = n.reader.take_before_start();
+void show_before_start(Job& j, Node& n) { show_printed_before_start(j, n, n.reader.take_before_start()); }
+
+void show_printed_before_start(Job& j, const Node& n, const std::string& before) {
   if (before.empty()) return;
   const std::string node = node_label(n);
   int lines = 0;
@@ -117,8 +119,10 @@ void on_node_frame(Job& j, Node& n, Frame& f) {
     n.hello = true;
     if (!back->host.empty()) n.name = back->host;
     tell_flush_here(j, n);
+    on_relay_hello(j, n);
     return;
   }
+  if (!n.carried.empty() && on_relay_frame(j, n, f)) return;
   const int task = f.subtype;
   if (f.type == link::kHeartbeat) return;  // its bytes were the news
   if (f.type == link::kTrouble) {
@@ -230,6 +234,7 @@ void on_node_closed(Job& j, Node& n) {
                        " ended while tasks " + lost + " were still running");
   }
   check_broken_waits(j);
+  on_relay_closed(j, n);
 }
 
 }  // namespace zul::launcher

@@ -123,6 +123,7 @@ std::string hello_for(const Job& j, const Node& n, const std::vector<std::string
       ht.stderr_file = output_file_name(j.error_pattern, t, n.index, j.job_id, j.workdir);
   }
   add_pmi_hello(j, h);
+  add_relay_hello(j, n, h);
   return link::encode_hello(h);
 }
 
@@ -168,6 +169,8 @@ void run(Job& j) {
   std::vector<pollfd> fds;
   std::vector<int> who;  // -1 signals, -2 stdin, -3 stdout, -4 stderr, else node index
   while (!job_done(j)) {
+    // Slots freed by the last round's answers and ends go to the nodes waiting for them.
+    start_waiting_nodes(j);
     fds.clear();
     who.clear();
     auto watch = [&](int fd, short ev, int w) {
@@ -219,7 +222,7 @@ void run(Job& j) {
     }
     on_timers(j);
     for (Node& n : j.nodes) {
-      if (n.closed || n.queue.empty()) continue;
+      if (n.closed || n.fd < 0 || n.queue.empty()) continue;
       // A daemon that no longer reads (it has ended) may still have sent its tasks' last
       // output and ends: those are read to the end of the stream, which closes the link.
       if (n.deaf || !n.queue.write_some(n.fd)) {
@@ -385,7 +388,8 @@ int launch(int argc, char** argv) {
   j.output_pattern = o.output_pattern;
   j.error_pattern = o.error_pattern;
   j.job_id = std::to_string(getpid());
-  if (!read_hello_limit(j, error)) return fail_start(error);
+  if (!read_hello_limit(j, error) || !read_start_parallel(j, error) || !read_tree_from(j, error))
+    return fail_start(error);
 
   std::vector<std::vector<std::string>> lines;
   std::vector<int> appnums;
@@ -446,19 +450,19 @@ int launch(int argc, char** argv) {
       n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
     }
   }
+  // One engine start per node, a bounded number at once (node_starts.cpp); each node's hello
+  // waits in its queue for its start.
+  j.engine = engine;
+  j.zuld_path = zuld;
+  j.next_start = one_step ? j.nodes.size() : 0;
+  plan_tree(j, !one_step && placement.engine == EngineKind::Ssh);
+  // In node order: a relay's hello is on its link before those of the nodes it carries.
   for (Node& n : j.nodes) {
     if (one_step) break;
-    EngineStart started;
-    if (!engine->start(zuld, n.name, started, error))
-      return fail_start("zul: cannot start the daemon of node " + node_label(n) + ": " + error);
-    n.fd = started.fd;
-    n.pid = started.pid;
-    n.here = started.here;
-    n.started_at = n.last_heard = j.now();
-    n.reader.await_start();
-    link::set_nonblocking(n.fd);
+    n.waiting_slot = true;
     n.queue.push_frame(link::kHello, 0, 0, hello_for(j, n, env));
   }
+  start_waiting_nodes(j);
 
   run(j);
 

@@ -17,7 +17,8 @@
 //     still open and silent kSilenceLimit seconds after its tasks all ended (a remote shell
 //     that goes on after its daemon);
 //   - a stop (a signal, the time limit, a failure) while a node's daemon has not answered yet
-//     gives that node up at once: there is nothing on it zul could signal.
+//     gives that node up at once: there is nothing on it zul could signal. Nodes still waiting
+//     for a start slot (node_starts.cpp) are dropped with it, unstarted.
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -88,10 +89,22 @@ bool read_hello_limit(Job& j, std::string& error) {
 }
 
 void give_up_node(Job& j, Node& n, int status, const std::string& why) {
-  // A closed descriptor on a node still open: it is being given up already (the job's end
-  // that follows from it comes back here).
-  if (n.closed || n.fd < 0) return;
-  drop_link(n);
+  if (n.closed) return;
+  // Not started yet: it goes with every other node that waits for a start.
+  if (n.waiting_slot) {
+    drop_waiting_nodes(j, status);
+    return;
+  }
+  if (n.relay >= 0) {
+    // Carried by a relay: told to drop it, once.
+    if (n.dropped) return;
+    drop_carried(j, n);
+  } else {
+    // A closed descriptor on a node still open: it is being given up already (the job's end
+    // that follows from it comes back here).
+    if (n.fd < 0) return;
+    drop_link(n);
+  }
   show_before_start(j, n);
   // fail_job says only the job's first failure; a node given up later is named all the same.
   if (j.have_status) say(j, why);
@@ -102,7 +115,7 @@ void give_up_node(Job& j, Node& n, int status, const std::string& why) {
 void watch_nodes(Job& j) {
   const double now = j.now();
   for (Node& n : j.nodes) {
-    if (n.closed) continue;
+    if (n.closed || n.waiting_slot) continue;
     const std::string node = node_label(n);
     if (!n.hello && now - n.started_at >= j.hello_limit) {
       const std::string how = n.reader.awaiting_start()
@@ -117,7 +130,8 @@ void watch_nodes(Job& j) {
     if (!n.here && n.hello && tasks_ended(j, n) && now - n.last_heard >= kSilenceLimit) {
       say(j, "zul: node " + node + " has not closed its link " + seconds_text(kSilenceLimit) +
                  " seconds after its tasks ended; it is dropped");
-      drop_link(n);
+      if (n.relay >= 0) drop_carried(j, n);
+      else drop_link(n);
       on_node_closed(j, n);
       continue;
     }
@@ -147,7 +161,7 @@ double next_node_timer(const Job& j) {
     if (next < 0 || in < next) next = in;
   };
   for (const Node& n : j.nodes) {
-    if (n.closed) continue;
+    if (n.closed || n.waiting_slot) continue;
     if (!n.hello) consider(n.started_at + j.hello_limit);
     if (!n.here && n.hello) consider(n.last_heard + kSilenceLimit);
     if (heartbeats(j, n) && !n.deaf) consider(n.next_heartbeat);

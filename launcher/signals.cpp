@@ -120,7 +120,7 @@ void send_queued(Job& j) {
   for (;;) {
     waiting.clear();
     for (Node& n : j.nodes) {
-      if (n.closed || n.deaf || n.queue.empty()) continue;
+      if (n.closed || n.deaf || n.fd < 0 || n.queue.empty()) continue;
       if (!n.queue.write_some(n.fd)) {
         n.deaf = true;
         n.queue.clear();

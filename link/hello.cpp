@@ -158,6 +158,13 @@ constexpr Rule<HelloTask> kTaskRules[] = {
      [](std::string_view v, HelloTask& t, std::string& why) { return take_absolute(v, t.stderr_file, why); }},
 };
 
+constexpr Rule<HelloChild> kChildRules[] = {
+    {"node", true, false,
+     [](std::string_view v, HelloChild& c, std::string&) { return to_int(v, 0, kMaxTasks - 1, c.node); }},
+    {"host", true, false,
+     [](std::string_view v, HelloChild& c, std::string&) { return take_text(v, c.host) && !c.host.empty(); }},
+};
+
 constexpr Rule<Hello> kHelloRules[] = {
     {"secret", true, false,
      [](std::string_view v, Hello& h, std::string&) { return take_text(v, h.secret) && !h.secret.empty(); }},
@@ -198,6 +205,18 @@ constexpr Rule<Hello> kHelloRules[] = {
      }},
     {"pmi_mapping", false, false,
      [](std::string_view v, Hello& h, std::string&) { return take_text(v, h.pmi_mapping); }},
+    {"child", false, true,
+     [](std::string_view v, Hello& h, std::string& why) {
+       HelloChild c;
+       if (!apply_rules("the child", v, kChildRules, c, why)) return false;
+       h.children.push_back(std::move(c));
+       return true;
+     }},
+    {"relay_rsh", false, false, [](std::string_view v, Hello& h, std::string&) { return take_text(v, h.relay_rsh); }},
+    {"relay_zuld", false, false,
+     [](std::string_view v, Hello& h, std::string& why) { return take_absolute(v, h.relay_zuld, why); }},
+    {"relay_parallel", false, false,
+     [](std::string_view v, Hello& h, std::string&) { return to_int(v, 1, 1048576, h.relay_parallel); }},
 };
 
 constexpr Rule<HelloBack> kBackRules[] = {
@@ -220,6 +239,16 @@ bool check_hello(const Hello& h, std::string& why) {
       why = "task " + std::to_string(t.number) + " in a job of " + std::to_string(h.job_size);
       return false;
     }
+  }
+  for (const HelloChild& c : h.children) {
+    if (c.node >= h.node_count || c.node == h.node_index) {
+      why = "child node " + std::to_string(c.node) + " of " + std::to_string(h.node_count);
+      return false;
+    }
+  }
+  if (!h.children.empty() && (h.relay_zuld.empty() || h.relay_parallel == 0)) {
+    why = "children without the relay's zuld and start count";
+    return false;
   }
   if (h.pmi != !h.pmi_mapping.empty()) {
     why = "a PMI description needs both the space's name and the process mapping";
@@ -270,6 +299,17 @@ std::string encode_hello(const Hello& h) {
   if (h.pmi) {
     put_field(out, "pmi_space", h.pmi_space);
     put_field(out, "pmi_mapping", h.pmi_mapping);
+  }
+  for (const HelloChild& c : h.children) {
+    std::string rec;
+    put_number(rec, "node", c.node);
+    put_field(rec, "host", c.host);
+    put_field(out, "child", rec);
+  }
+  if (!h.children.empty()) {
+    put_field(out, "relay_rsh", h.relay_rsh);
+    put_field(out, "relay_zuld", h.relay_zuld);
+    put_number(out, "relay_parallel", h.relay_parallel);
   }
   return out;
 }

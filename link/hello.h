@@ -28,6 +28,11 @@
 //                      (optional: without it the stream goes to zul)
 //   pmi_space, pmi_mapping  the PMI key/value space's name and the process mapping (both or
 //            neither: with them every task gets a PMI socket)
+//   relay_rsh     the remote shell's words this node starts the nodes it carries with
+//   relay_zuld    the zuld those run (absolute)        relay_parallel  how many start at once
+//   child    one node this zuld starts and relays (repeated; see kRouted), a record of:
+//              node  its index                         host  its host name
+//            (the relay fields are required with a child)
 // Hello back fields (zuld -> zul):
 //   host     the node's name                           secret  the secret from the hello
 #pragma once
@@ -47,6 +52,11 @@ struct HelloTask {
   std::string stderr_file;
 };
 
+struct HelloChild {
+  int node = 0;
+  std::string host;
+};
+
 struct Hello {
   std::string secret;
   int node_index = 0;
@@ -61,6 +71,10 @@ struct Hello {
   bool pmi = false;
   std::string pmi_space;
   std::string pmi_mapping;
+  std::vector<HelloChild> children;
+  std::string relay_rsh;
+  std::string relay_zuld;
+  int relay_parallel = 0;
 };
 
 struct HelloBack {

@@ -136,6 +136,21 @@
 //               lost and ends its tasks (a node cut off from zul's machine would otherwise
 //               keep them running until TCP gives up, hours later).
 //
+// Through a tree. In a large job zul starts only the first nodes' daemons; each of those is
+// told in its hello (the child fields) which further nodes to start, and relays their links:
+//   kRouted     subtype a node the relay carries, payload one whole frame of that node's link,
+//               header included (its pieces joined: the routed frame is pieced on the
+//               relay's link when it is long). zul -> relay: the relay writes that frame to
+//               the node's link; relay -> zul: a frame the node sent.
+//   kRoutedBefore relay -> zul, subtype the node, payload what the node's remote shell
+//               printed in front of its daemon's stream start (at most kMaxBeforeStart
+//               bytes), which zul shows as it shows a direct node's.
+//   kRoutedEnd  relay -> zul, subtype the node, payload a one-line text: the node's link
+//               ended (its daemon or remote shell ended, or its start failed), and how.
+//   kRoutedDrop zul -> relay, subtype the node: give that node up (its remote shell and what
+//               it started are killed); a kRoutedEnd follows.
+// The relay answers its own heartbeats; a carried node's pass through it both ways.
+//
 // Before its first frame zuld writes kStreamStart (stream_start.h), which a reader of the
 // daemon's stream finds first: a login may have printed in front of it.
 //
@@ -157,7 +172,7 @@
 
 namespace zul::link {
 
-inline constexpr int kLinkVersion = 4;
+inline constexpr int kLinkVersion = 5;
 inline constexpr const char* kLinkName = "zul-link";
 
 inline constexpr int kMaxTasks = 32767;
@@ -206,6 +221,11 @@ enum Type : int {
   kPmixModexData = 248,
   kPmixName = 249,
   kPmixNameReply = 275,
+  // a tree: frames of the nodes a relay carries
+  kRouted = 260,
+  kRoutedEnd = 261,
+  kRoutedDrop = 262,
+  kRoutedBefore = 263,
   // either way: a node and zul still hear each other
   kHeartbeat = 255,
 };

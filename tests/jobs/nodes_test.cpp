@@ -155,8 +155,8 @@ TEST(Nodes, ADaemonWithoutTheJobsSecretOrOfAnotherVersionIsRefused) {
     const char* said;
   } cases[] = {
       {nullptr, "did not present this job's secret"},
-      {"2", "zul: zuld at alpha speaks link version 2, zul speaks 4\n"},
-      {"99", "zul: zuld at alpha speaks link version 99, zul speaks 4\n"},
+      {"2", "zul: zuld at alpha speaks link version 2, zul speaks 5\n"},
+      {"99", "zul: zuld at alpha speaks link version 99, zul speaks 5\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version ? c.version : "same");

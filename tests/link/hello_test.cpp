@@ -43,6 +43,10 @@ TEST(Hello, EveryFieldComesBackAsItWent) {
   h.pmi = true;
   h.pmi_space = "kvs_1";
   h.pmi_mapping = "(vector,(0,3,2))";
+  h.children = {{0, "n0"}, {2, "host two"}};
+  h.relay_rsh = "ssh -p 2222";
+  h.relay_zuld = "/opt/zul/bin/zuld";
+  h.relay_parallel = 8;
   HelloFault fault;
   const std::optional<Hello> back = decode_hello(encode_hello(h), &fault);
   ASSERT_TRUE(back) << fault.why;
@@ -66,6 +70,12 @@ TEST(Hello, EveryFieldComesBackAsItWent) {
   EXPECT_TRUE(back->pmi);
   EXPECT_EQ(back->pmi_space, "kvs_1");
   EXPECT_EQ(back->pmi_mapping, h.pmi_mapping);
+  ASSERT_EQ(back->children.size(), 2u);
+  EXPECT_EQ(back->children[1].node, 2);
+  EXPECT_EQ(back->children[1].host, "host two");
+  EXPECT_EQ(back->relay_rsh, "ssh -p 2222");
+  EXPECT_EQ(back->relay_zuld, "/opt/zul/bin/zuld");
+  EXPECT_EQ(back->relay_parallel, 8);
 
   const std::optional<HelloBack> hb = decode_hello_back(encode_hello_back({"n1", "0a1b"}), &fault);
   ASSERT_TRUE(hb) << fault.why;
@@ -110,6 +120,19 @@ TEST(Hello, MessagesThatCannotBeUsedAreRefusedNamingTheFault) {
        "describes node 2 of 2"},
       {"relative workdir", field("workdir", "w") + required_fields(), "bad 'workdir': 'w' is not an absolute path"},
       {"trace not 0 or 1", field("trace", "yes") + required_fields(), "bad 'trace'"},
+      {"child past the nodes", required_fields() + field("child", field("node", "2") + field("host", "h")),
+       "describes child node 2 of 2"},
+      {"child that is the node", required_fields() + field("child", field("node", "1") + field("host", "h")),
+       "describes child node 1 of 2"},
+      {"child without a host", required_fields() + field("child", field("node", "0")),
+       "bad 'child': the child lacks 'host'"},
+      {"children without the relay's zuld",
+       required_fields() + field("child", field("node", "0") + field("host", "h")) + field("relay_parallel", "4"),
+       "describes children without the relay's zuld and start count"},
+      {"relay start count of 0",
+       required_fields() + field("child", field("node", "0") + field("host", "h")) + field("relay_zuld", "/z") +
+           field("relay_parallel", "0"),
+       "bad 'relay_parallel'"},
       {"mapping alone", required_fields() + ok_task + field("pmi_mapping", "(vector,(0,1,1))"),
        "needs both the space's name and the process mapping"},
   };
