@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "child_end.h"
 #include "connect_back.h"
 #include "daemon_connect.h"
 #include "sealed_relay.h"
@@ -98,20 +99,7 @@ bool connect_back_if_asked() {
 void wait_for_link_relay() {
   if (relay_pid <= 0) return;
   // Woken by the relay's end itself: the job's end waits for it.
-  if (const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, relay_pid, 0)); pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    while (poll(&p, 1, kRelayEndMs) < 0 && errno == EINTR) {
-    }
-    close(pidfd);
-    waitpid(relay_pid, nullptr, WNOHANG);
-    return;
-  }
-  for (int waited = 0; waited < kRelayEndMs; waited += 10) {
-    const pid_t r = waitpid(relay_pid, nullptr, WNOHANG);
-    if (r == relay_pid || (r < 0 && errno != EINTR)) return;
-    const timespec tick{0, 10 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-  }
+  link::reap_within(relay_pid, kRelayEndMs);
 }
 
 }  // namespace zul::zuld

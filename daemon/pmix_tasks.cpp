@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child_end.h"
 #include "daemon.h"
 #include "link_protocol.h"
 
@@ -299,22 +300,7 @@ void end_pmix(Daemon& d) {
   // moment for that before it is killed with the rest.
   close_fd(p.fd);
   // zul waits for this daemon's end, so the server's is waited for as it comes, not by ticks.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
-  if (pidfd >= 0) {
-    pollfd q{pidfd, POLLIN, 0};
-    while (poll(&q, 1, kFinishWaitMs) < 0 && errno == EINTR) {
-    }
-    close(pidfd);
-  }
-  // A kernel without pidfds: ticks, then.
-  for (int waited = 0;; waited += 10) {
-    const pid_t r = waitpid(p.pid, nullptr, WNOHANG);
-    if (r == p.pid || (r < 0 && errno == ECHILD)) return;
-    if (pidfd >= 0 || waited >= kFinishWaitMs) break;
-    const timespec tick{0, 10 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-  }
-  kill(p.pid, SIGKILL);
+  if (!link::reap_within(p.pid, kFinishWaitMs)) kill(p.pid, SIGKILL);
 }
 
 }  // namespace zul::zuld

@@ -28,6 +28,7 @@
 
 #include <cmath>
 
+#include "child_end.h"
 #include "job.h"
 #include "link_protocol.h"
 
@@ -175,20 +176,17 @@ void reap_engines(Job& j) {
   const double until = j.now() + kReapWait;
   for (Node& n : j.nodes) {
     if (n.pid <= 0) continue;
-    for (;;) {
-      const pid_t r = waitpid(n.pid, nullptr, WNOHANG);
-      if (r == n.pid || (r < 0 && errno != EINTR)) break;
-      if (r == 0 && j.now() >= until) {
-        // zul's own streams are drained by now: written directly.
-        const std::string line = "zul: the process that started the daemon of node " + node_label(n) +
-                                 " (pid " + std::to_string(n.pid) + ") has not ended with its link; it is killed\n";
-        if (!j.err.broken) (void)!write(2, line.data(), line.size());
-        kill(-n.pid, SIGKILL);
-        while (waitpid(n.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        break;
+    // Its end usually follows the link's by a moment: taken as it comes, the job's end waits
+    // no tick for it.
+    const double left = until - j.now();
+    if (!link::reap_within(n.pid, left > 0 ? static_cast<int>(left * 1000) : 0)) {
+      // zul's own streams are drained by now: written directly.
+      const std::string line = "zul: the process that started the daemon of node " + node_label(n) +
+                               " (pid " + std::to_string(n.pid) + ") has not ended with its link; it is killed\n";
+      if (!j.err.broken) (void)!write(2, line.data(), line.size());
+      kill(-n.pid, SIGKILL);
+      while (waitpid(n.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      if (r == 0) usleep(10000);
     }
     n.pid = -1;
   }

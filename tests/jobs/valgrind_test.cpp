@@ -22,6 +22,28 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// This valgrind does not know pidfd_open (434 on x86_64, the same on i386) and says so in its
+// own "--pid--" lines, no memory error: the programs then wait for a child's end by ticks.
+std::string without_pidfd_notice(const std::string& log) {
+  std::string kept;
+  bool in_notice = false;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(at, end - at);
+    at = end;
+    if (line.find("WARNING: unhandled") != std::string::npos && line.find("syscall: 434") != std::string::npos) {
+      in_notice = true;
+      continue;
+    }
+    if (in_notice && line.rfind("--", 0) == 0 && line.find("WARNING") == std::string::npos) continue;
+    in_notice = false;
+    kept += line;
+  }
+  return kept;
+}
+
 TEST(Valgrind, WholeJobHasNoMemoryErrors) {
   if (std::string(VALGRIND).empty()) GTEST_SKIP() << "valgrind is not installed";
   if (kSanitized) GTEST_SKIP() << "a sanitizer build does not run under valgrind";
@@ -48,7 +70,8 @@ TEST(Valgrind, WholeJobHasNoMemoryErrors) {
     if (std::string(e->d_name).rfind("memcheck.", 0) != 0) continue;
     ++logs;
     std::ifstream f(dir + "/" + e->d_name);
-    const std::string log{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    const std::string log = without_pidfd_notice(
+        std::string{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()});
     // With --quiet a log holds only what memcheck found.
     EXPECT_EQ(log, "") << e->d_name << ":\n" << log;
   }
