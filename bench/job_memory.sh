@@ -8,7 +8,8 @@
 # time, zul's and the largest zuld's peak (KiB), median and range over ROUNDS runs, the cases
 # interleaved round by round.
 #   bench/job_memory.sh [BUILD_DIR] [ROUNDS] [CASE...]
-# Cases: bigdev pmibulk tracecut ordered100 ordered1g (default: all). Defaults: build/x86_64,
+# Cases: bigdev pmibulk tracecut ordered100 ordered1g (default: all), and unordered100 (the
+# 100 x 20 MiB job without ordering, to compare). Defaults: build/x86_64,
 # 3 rounds. The ordered cases need some 2 GiB free in TMPDIR (default /tmp).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,7 @@ args_of() {
     tracecut) echo "--trace $dir/trace -procs 2 $job_task bigdeposit $((64 * mib - 12 - 11))" ;;
     ordered100) echo "-procs 100 -stdoutmode ordered head -c $((20 * mib)) /dev/zero" ;;
     ordered1g) echo "-procs 8 -stdoutmode ordered head -c $((128 * mib)) /dev/zero" ;;
+    unordered100) echo "-procs 100 head -c $((20 * mib)) /dev/zero" ;;
     *) echo "unknown case $1" >&2; exit 2 ;;
   esac
 }
@@ -88,10 +90,10 @@ declare -A results
 for ((r = 0; r < rounds; ++r)); do
   for c in "${cases[@]}"; do results[$c]+="$(run_one "$c")"$'\n'; done
 done
-printf '%-11s %-8s %-22s %-26s %s\n' case status "time ms" "zul VmHWM KiB" "zuld VmHWM KiB"
+printf '%-13s %-8s %-22s %-26s %s\n' case status "time ms" "zul VmHWM KiB" "zuld VmHWM KiB"
 for c in "${cases[@]}"; do
   s=$(printf '%s' "${results[$c]}" | awk '{print $1}' | sort -u | tr '\n' ' ')
-  printf '%-11s %-8s %-22s %-26s %s\n' "$c" "$s" \
+  printf '%-13s %-8s %-22s %-26s %s\n' "$c" "$s" \
     "$(printf '%s' "${results[$c]}" | awk '{print $2}' | stats)" \
     "$(printf '%s' "${results[$c]}" | awk '{print $3}' | stats)" \
     "$(printf '%s' "${results[$c]}" | awk '{print $4}' | stats)"
