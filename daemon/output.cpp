@@ -119,6 +119,10 @@ void read_output(Daemon& d, Task& t, OutStream& s, bool at_end) {
       take(d, t, s, std::string_view(buf, static_cast<size_t>(n)),
            static_cast<size_t>(n) == sizeof buf, false);
       if (!at_end && static_cast<size_t>(n) < sizeof buf) return;
+      // A task that writes as fast as zuld reads keeps its pipe full: what is read goes on the
+      // link's queue, and the link's bound holds only if it is looked at between reads, not
+      // only between rounds (100 fast writers took zuld to 400 MiB so).
+      if (!at_end && link_behind(d)) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
