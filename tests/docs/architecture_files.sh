@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The file lists cannot drift from the tree:
-#  - every file ARCHITECTURE.md's table of folders names exists in that folder, and every file of
-#    those folders (CMakeLists.txt aside) is named in its row;
+#  - every file ARCHITECTURE.md's tables of folders name exists in that folder, and every file of
+#    those folders (CMakeLists.txt aside) is named in its row, or lies in a subfolder that has a
+#    row of its own or that the row names as a folder (`corpus/`: seeds nobody lists one by one);
 #  - every file the document names elsewhere, by path or by name, exists;
 #  - every file a comment in the code or the build names exists.
 #   architecture_files.sh SOURCE_DIR
@@ -26,8 +27,12 @@ expand() {
 # The backticked words of a text that name files: a name with an extension, maybe a folder
 # in front and a brace list of extensions.
 file_words() {
-  grep -oP '`[A-Za-z0-9_./-]+(\.\{[a-z,]+\}|\.(h|cpp|c|in|txt|cmake|md|sh|supp|1))`' <<<"$1" |
+  grep -oP '`[A-Za-z0-9_./-]+(\.\{[a-z,]+\}|\.(h|cpp|c|in|txt|cmake|md|sh|supp|msg|1))`' <<<"$1" |
     tr -d '`' | while read -r w; do expand "$w"; done
+}
+# The backticked words of a row's files that name a subfolder as a whole: `corpus/`.
+folder_words() {
+  grep -oP '`[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*/`' <<<"$1" | tr -d '`'
 }
 # What the build makes from gen/, named as the code includes them.
 generated=" zul/msgids.h messages/message_conversions.h "
@@ -44,6 +49,7 @@ in_tree() {  # a path (from the top, or as included from src/, include/ or tests
 # --- the table of folders ---------------------------------------------------------------------
 folders=()
 declare -A named=()
+named_dirs=()  # subfolders a row names as a whole, from the top
 table_rows=$(grep -P '^\| `[^`]+/` \|' "$doc")
 [ -n "$table_rows" ] || fail "no table of folders found"
 while IFS= read -r row; do
@@ -54,7 +60,12 @@ while IFS= read -r row; do
     [ -e "$folder$f" ] || fail "the row of $folder names $f, which is not there"
     named["$folder$f"]=1
   done
+  for d in $(folder_words "$files_cell"); do
+    [ -d "$folder$d" ] || fail "the row of $folder names the folder $d, which is not there"
+    named_dirs+=("$folder$d")
+  done
 done <<<"$table_rows"
+under_named_dir() { local d; for d in "${named_dirs[@]}"; do [[ $1 == "$d"* ]] && return 0; done; return 1; }
 is_row() { local f; for f in "${folders[@]}"; do [ "$f" = "$1" ] && return 0; done; return 1; }
 for folder in "${folders[@]}"; do
   while IFS= read -r path; do
@@ -62,7 +73,13 @@ for folder in "${folders[@]}"; do
     # A subfolder with a row of its own answers for its files.
     sub=${path#"$folder"}
     if [[ $sub == */* ]] && is_row "$folder${sub%/*}/"; then continue; fi
-    [ -n "${named[$path]:-}" ] || fail "$path is not named in the row of $folder"
+    under_named_dir "$path" && continue
+    [ -n "${named[$path]:-}" ] && continue
+    if [[ $sub == */* ]]; then
+      fail "$path is in the tree but no row names it: give \`$folder${sub%/*}/\` a row of its own, or add \`$sub\` to the row of \`$folder\`"
+    else
+      fail "$path is in the tree but the row of \`$folder\` does not name it: add \`$sub\` to that row"
+    fi
   done < <(find "${folder%/}" -type f ! -name CMakeLists.txt | sort)
 done
 
