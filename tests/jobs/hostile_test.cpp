@@ -99,7 +99,12 @@ const Hostile kHostile[] = {
        "ending the job\n", 1}},
      1},
     {"dev_big",
-     {{"deposited more than the job's 32 MiB of device records; refused its deposit for device handle ", 5},
+     {{"deposited more than the job's 32 MiB of device records; refused its deposit of 1048576 bytes for "
+       "device handle ", 5},
+      {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1}}},
+    // Small records: the bound on handles comes before the one on bytes.
+    {"dev_many",
+     {{"used more than 256 device handles; refused device handle ", 5},
       {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1}}},
     {"pmi_maxes", {{kNotReadingPmi, 1}}},
     {"pmi_bad",
