@@ -17,6 +17,7 @@
 //   stdin      nothing; it never reads its standard input (the others read all of theirs and
 //              print how many bytes that was)
 //   stdin_one  the same, where it is the only task that gets the input
+//   stdin_remote  the same, on a node reached through the remote shell
 //
 // Or, not hostile for good: "slow_adapter" or "slow_pmi" with a count N for SECONDS: the last
 // task sends N adapter requests (or PMI get_maxes) from a thread, reads nothing for a second,
