@@ -119,11 +119,15 @@ void deposit(Job& j, std::map<int, Exchange>& table, int task, int key, std::str
   Exchange& e = *found;
   std::optional<std::string>& slot = e.records[static_cast<size_t>(task)];
   const uint64_t before = slot ? slot->size() : 0;
-  if (record_bytes(table) - before + record.size() > kMaxRecordBytes) {
+  const uint64_t total = record_bytes(table) - before + record.size();
+  if (total > kMaxRecordBytes) {
+    // The sizes say which deposit broke the bound and by how much: a deposit of a size the
+    // library allows may still be refused when the job's other records fill the room.
     complain(j, task, "zul: " + j.where(task) + " deposited more than the job's " +
                           std::to_string(kMaxRecordBytes >> 20) + " MiB of " +
-                          (reply_type == SSM_UDP_INFO ? "UDP" : "device") +
-                          " records; refused its deposit for " + kind_of(reply_type) + std::to_string(key));
+                          (reply_type == SSM_UDP_INFO ? "UDP" : "device") + " records; refused its deposit of " +
+                          std::to_string(record.size()) + " bytes for " + kind_of(reply_type) +
+                          std::to_string(key) + ", which would make " + std::to_string(total) + " bytes");
     return;
   }
   e.bytes = e.bytes - before + record.size();

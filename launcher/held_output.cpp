@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace zul::launcher {
 namespace {
@@ -149,13 +150,26 @@ bool HeldOutput::append_spill(std::string_view& bytes) {
   return true;
 }
 
-void HeldOutput::write_now(std::string_view bytes) {
-  if (memory_held + bytes.size() > bound() && append_spill(bytes)) return;
-  if (append_memory_file(bytes)) return;
-  // What no file took waits in the heap.
+bool HeldOutput::write_now(std::string&& run) {
+  std::string_view bytes = run;
+  if (memory_held + bytes.size() > bound() && append_spill(bytes)) return true;
+  if (append_memory_file(bytes)) return true;
+  // What no file took waits in the heap: the run itself where all of it is left, without a
+  // copy.
+  // A piece per run, not one string appended to: a string that grows doubles what it asks of
+  // the heap at once. Made in place, so that where the list cannot grow the run is still whole.
+  try {
+    if (bytes.size() == run.size())
+      pieces_.emplace_back(Piece::Heap, -1, 0, 0, std::move(run));
+    else
+      pieces_.emplace_back(Piece::Heap, -1, 0, 0, std::string(bytes));
+  } catch (const std::bad_alloc&) {
+    // What a file took is not taken again when the run is tried again.
+    run.erase(0, run.size() - bytes.size());
+    return false;
+  }
   memory_held += bytes.size();
-  if (!pieces_.empty() && pieces_.back().kind == Piece::Heap) pieces_.back().bytes.append(bytes);
-  else pieces_.push_back({Piece::Heap, -1, 0, 0, std::string(bytes)});
+  return true;
 }
 
 void HeldOutput::move_to(link::WriteQueue& q) {

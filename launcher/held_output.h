@@ -31,8 +31,9 @@ class HeldOutput {
   bool empty() const { return !any_; }
   // Handed to the writer thread (held_writer.h), which puts it in place.
   void add(std::string&& bytes);
-  // The writer thread's part of add.
-  void write_now(std::string_view bytes);
+  // The writer thread's part of add. Bytes no file takes are kept as they are, so that
+  // holding them needs no more heap than the run itself: false when even that failed.
+  bool write_now(std::string&& bytes);
   // Queues everything held, in the order it came, and starts afresh.
   void move_to(link::WriteQueue& q);
   // Drops everything held.

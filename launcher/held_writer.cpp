@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,8 @@ namespace {
 
 // While this much waits for the thread, zul stops reading the links.
 constexpr size_t kBehind = 32u << 20;
+constexpr int kRetries = 500;
+constexpr useconds_t kRetryMicros = 10000;
 
 struct Writer {
   std::mutex lock;
@@ -27,6 +31,17 @@ struct Writer {
   std::deque<Run> runs;
   size_t waiting_bytes = 0;
   bool busy = false;
+  std::atomic<bool> failed{false};
+
+  // A run the heap cannot take yet is tried again while the event loop, told of it, ends the
+  // job and gives back the room it set aside; past kRetries the run's bytes are lost.
+  void hold(Run& r) {
+    for (int tries = 0; !r.held->write_now(std::move(r.bytes)); ++tries) {
+      failed.store(true, std::memory_order_release);
+      if (tries == kRetries) return;
+      usleep(kRetryMicros);
+    }
+  }
 
   void run() {
     std::unique_lock<std::mutex> l(lock);
@@ -36,11 +51,15 @@ struct Writer {
       runs.pop_front();
       busy = true;
       l.unlock();
-      if (r.held != nullptr) r.held->write_now(r.bytes);
-      else close(r.file);
+      const size_t size = r.bytes.size();
+      if (r.held != nullptr) {
+        hold(r);
+      } else {
+        close(r.file);
+      }
       l.lock();
       busy = false;
-      waiting_bytes -= r.bytes.size();
+      waiting_bytes -= size;
       if (runs.empty()) idle.notify_all();
     }
   }
@@ -62,11 +81,24 @@ Writer& writer() {
 
 void submit(HeldOutput& h, std::string&& bytes) {
   Writer& w = writer();
-  std::lock_guard<std::mutex> l(w.lock);
-  w.waiting_bytes += bytes.size();
-  w.runs.push_back({&h, std::move(bytes), -1});
-  w.work.notify_one();
+  const size_t size = bytes.size();
+  {
+    std::lock_guard<std::mutex> l(w.lock);
+    try {
+      // Made in place: where the queue cannot grow, the bytes are still the caller's.
+      w.runs.emplace_back(&h, std::move(bytes), -1);
+      w.waiting_bytes += size;
+      w.work.notify_one();
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Held here, after what is queued for h, without the queue; or the failure goes on up.
+  wait_idle();
+  if (!h.write_now(std::move(bytes))) throw std::bad_alloc();
 }
+
+bool out_of_memory() { return made != nullptr && made->failed.exchange(false, std::memory_order_acq_rel); }
 
 void close_later(int fd) {
   Writer& w = writer();

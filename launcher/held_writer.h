@@ -19,6 +19,9 @@ void submit(HeldOutput& h, std::string&& bytes);
 void wait_idle();
 // Whether so much waits that the links should not be read for now.
 bool behind();
+// Whether the thread could not hold a run for want of memory since the last call (the bytes
+// of that run are lost): the event loop then ends the job as for its own allocation failure.
+bool out_of_memory();
 // Closes fd on the thread, after what is queued: a file of held output gives its pages back
 // there, not in the event loop.
 void close_later(int fd);

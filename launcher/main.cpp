@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -231,7 +232,64 @@ void run(Job& j) {
       }
     }
     pump_sinks(j);
+    if (held_writer::out_of_memory()) throw std::bad_alloc();
   }
+}
+
+// Heap set aside at the start and given back when an allocation fails: room for zul to say
+// so, end the tasks and write out the output it holds.
+constexpr size_t kReserve = 4u << 20;
+// Allocation failures while the job ends after the first: each one unwinds what it was
+// building, so the loop can go on; past this many zul stops waiting for the tasks.
+constexpr int kMaxFailures = 64;
+const char kOutOfMemory[] =
+    "zul: out of memory (an allocation failed; its address space or the machine's memory is "
+    "used up): ending the job";
+
+// A heap that runs out (a `ulimit -v`, a full machine) ends the job as a failed task does:
+// zul says so, the tasks are ended, what is held is written out at once and the loop goes on
+// to the tasks' ends, so nothing already received is lost without a word. A frame whose copy
+// failed stays on its link and is read again. The status is 1, zul's own for a job it had to
+// end, unless a failure before gave one.
+void run_to_end(Job& j) {
+  void* reserve = malloc(kReserve);
+  bool said = false, ended = false;
+  for (int failures = 0;; ++failures) {
+    try {
+      run(j);
+      break;
+    } catch (const std::bad_alloc&) {
+      free(reserve);
+      reserve = nullptr;
+    }
+    if (!j.have_status) {
+      j.have_status = true;
+      j.exit_status = 1;
+    }
+    if (failures == kMaxFailures) break;
+    try {
+      if (!said) say(j, kOutOfMemory);
+      said = true;
+      if (!ended) {
+        fail_job(j, 1, kOutOfMemory);
+        // What is held goes out now, in task order, and gives its memory back as it is
+        // written; output still to come is written as it comes rather than held.
+        if (j.stdout_mode == -2) {
+          write_held(j);
+          j.stdout_mode = -3;
+        }
+      }
+      ended = true;
+    } catch (const std::bad_alloc&) {
+      if (!said) {
+        // Not even a line could be queued: it goes straight to zul's standard error.
+        const std::string_view line = "zul: out of memory: ending the job\n";
+        (void)!write(2, line.data(), line.size());
+        said = true;
+      }
+    }
+  }
+  free(reserve);
 }
 
 // The launcher's own streams are written without blocking the loop, except a terminal, whose
@@ -464,12 +522,22 @@ int launch(int argc, char** argv) {
   }
   start_waiting_nodes(j);
 
-  run(j);
+  run_to_end(j);
 
-  end_output(j);
-  // Before the streams are drained: a trace that could not be written is said on them.
-  close_trace(j);
-  write_held(j);
+  try {
+    end_output(j);
+    // Before the streams are drained: a trace that could not be written is said on them.
+    close_trace(j);
+    write_held(j);
+  } catch (const std::bad_alloc&) {
+    // What was queued before goes out below, in task order as far as it got.
+    const std::string_view line = "zul: out of memory while writing the job's held output; the rest of it is lost\n";
+    (void)!write(2, line.data(), line.size());
+    if (job_status(j) == 0) {
+      j.have_status = true;
+      j.exit_status = 1;
+    }
+  }
   drain_sinks(j);
   restore_flags();
   // Last, so that the daemons' ends overlap the winding up above.

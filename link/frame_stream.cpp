@@ -89,20 +89,24 @@ FrameReader::Next FrameReader::next(Frame& out, uint32_t max_frame) {
     const size_t total = frame::kHeaderSize + static_cast<size_t>(d.payload_length);
     if (have < total) return Next::Partial;
     const char* payload = buf_.get() + start_ + frame::kHeaderSize;
-    start_ += total;
-    if (start_ == end_) start_ = end_ = 0;
+    // Taken out only once its bytes are copied: a copy that fails for want of memory leaves
+    // the frame in the buffer for the next call.
+    auto taken = [&] {
+      start_ += total;
+      if (start_ == end_) start_ = end_ = 0;
+    };
     const bool piece = framing_ == Framing::Pieced && d.type == kPiece;
     if (!piece) {
       if (joining_) return Next::Bad;
+      out.payload.assign(payload, static_cast<size_t>(d.payload_length));
       out.type = d.type;
       out.subtype = d.subtype;
       out.third = d.third;
-      out.payload.assign(payload, static_cast<size_t>(d.payload_length));
+      taken();
       return Next::Got;
     }
-    // The piece's bytes are still in the buffer: start_ moved past them, but nothing is read
-    // before the next call.
     const Next joined = take_piece({payload, static_cast<size_t>(d.payload_length)}, out);
+    taken();
     if (joined != Next::Partial) return joined;
   }
 }

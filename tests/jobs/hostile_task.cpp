@@ -11,11 +11,13 @@
 //   udp        UDP deposits, each for a new instance
 //   udp_ask    requests for UDP instance 0, which never completes
 //   dev_big    device deposits of 1 MiB each, each for a new handle
+//   dev_many   device deposits of a few bytes each, each for a new handle
 //   pmi_maxes  PMI get_maxes requests on the PMI socket
 //   pmi_bad    PMI lines that are no request
 //   stdin      nothing; it never reads its standard input (the others read all of theirs and
 //              print how many bytes that was)
 //   stdin_one  the same, where it is the only task that gets the input
+//   stdin_remote  the same, on a node reached through the remote shell
 //
 // Or, not hostile for good: "slow_adapter" or "slow_pmi" with a count N for SECONDS: the last
 // task sends N adapter requests (or PMI get_maxes) from a thread, reads nothing for a second,
@@ -88,6 +90,10 @@ int env_fd(const char* name) {
     const std::string data(1 << 20, 'd');
     for (int handle = 0;; ++handle)
       write_all(ctl, frame(SSM_DEV_INIT, std::to_string(handle) + ":" + std::to_string(data.size()) + ":" + data));
+  }
+  if (what == "dev_many") {
+    for (int handle = 0;; ++handle)
+      write_all(ctl, frame(SSM_DEV_INIT, std::to_string(handle) + ":4:dev" + std::to_string(task % 10)));
   }
   if (what == "udp") {
     for (int instance = 0;; ++instance) _udp_init(instance, "127.0.0.1", 1000 + task);

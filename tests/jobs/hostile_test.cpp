@@ -69,6 +69,7 @@ struct Hostile {
   // appear ("<host>" stands for the node's name, "<pid>" for the hostile task's process id).
   std::vector<std::pair<std::string, int>> named;
   int code = 0;  // zul's status
+  bool remote = false;  // the job runs on a node of its own, through the stand-in remote shell
 };
 
 std::ostream& operator<<(std::ostream& os, const Hostile& h) { return os << h.action; }
@@ -99,7 +100,12 @@ const Hostile kHostile[] = {
        "ending the job\n", 1}},
      1},
     {"dev_big",
-     {{"deposited more than the job's 32 MiB of device records; refused its deposit for device handle ", 5},
+     {{"deposited more than the job's 32 MiB of device records; refused its deposit of 1048576 bytes for "
+       "device handle ", 5},
+      {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1}}},
+    // Small records: the bound on handles comes before the one on bytes.
+    {"dev_many",
+     {{"used more than 256 device handles; refused device handle ", 5},
       {"zul: task 3 (pid <pid>) on node <host>: its further protocol errors are not shown\n", 1}}},
     {"pmi_maxes", {{kNotReadingPmi, 1}}},
     {"pmi_bad",
@@ -109,6 +115,9 @@ const Hostile kHostile[] = {
     {"stdin", {{"; not reading its input (", 1}}},
     // Only the hostile task gets the input (MP_STDINMODE=3); what it leaves at its end is dropped.
     {"stdin_one", {{"; not reading its input (", 1}}},
+    // The same with the job on a node reached through the remote shell: the input crosses zul's
+    // link to that node's zuld, which must hold back as the local one does.
+    {"stdin_remote", {{"; not reading its input (", 1}}, 0, true},
 };
 
 class HostileTask : public ::testing::TestWithParam<Hostile> {};
@@ -123,13 +132,24 @@ TEST_P(HostileTask, HurtsOnlyItself) {
   const Hostile& h = GetParam();
   const bool input = std::string(h.action).rfind("stdin", 0) == 0;
   const bool all_read = std::string(h.action) == "stdin";
-  const std::string command = std::string(ZUL_BIN) + " -procs " + std::to_string(kTasks) +
+  ZulOptions o;
+  std::string nodes;
+  const std::string rsh_log = h.remote ? scratch_dir() + "/rsh.log" : "";
+  if (h.remote) {
+    const std::string hostfile = scratch_dir() + "/host.list";
+    std::ofstream(hostfile) << "remote-node\n";
+    nodes = " -hostfile " + hostfile;
+    o.env.push_back({"ZUL_RSH", FAKE_RSH});
+    o.env.push_back({"FAKE_RSH_LOG", rsh_log});
+  }
+  const std::string command = std::string(ZUL_BIN) + " -procs " + std::to_string(kTasks) + nodes +
                               (input && !all_read ? " -stdinmode 3 " : " ") +
                               HOSTILE_TASK + " " + h.action + " " + kSeconds + " " +
                               std::to_string(kLines);
-  ZulOptions o;
+  // Twice as much for the remote node: what zul, its link and the remote zuld could hold.
+  const long input_bytes = h.remote ? 2 * kInputBytes : kInputBytes;
   o.program = "/bin/sh";
-  o.args = {"-c", input ? "head -c " + std::to_string(kInputBytes) + " /dev/zero | " + command
+  o.args = {"-c", input ? "head -c " + std::to_string(input_bytes) + " /dev/zero | " + command
                         : "exec " + command + " </dev/null"};
   small_quarantine(o);
   const std::string mark = job_mark();
@@ -163,6 +183,12 @@ TEST_P(HostileTask, HurtsOnlyItself) {
          zuld_peak, r.seconds);
 
   EXPECT_EQ(r.code, h.code) << r.err.substr(0, 4000);
+  if (h.remote) {
+    std::ifstream log(rsh_log);
+    std::string asked;
+    std::getline(log, asked);
+    EXPECT_EQ(asked, "remote-node") << "the job did not go through the remote shell";
+  }
   EXPECT_GT(zul_peak, 0);
   EXPECT_GT(zuld_peak, 0);
   EXPECT_LT(zul_peak, kResidentBoundKib) << "zul";

@@ -50,8 +50,12 @@ TEST(LargeFrames, AControlMessageOfTheLargestSizeUnderTraceLeavesTheJobRunning) 
   EXPECT_EQ(count_of(r.out, "deposited\n"), 1) << r.out;
   EXPECT_EQ(count_of(r.out, "idle 1\n"), 1) << r.out;
   EXPECT_EQ(count_of(r.err, "zul: task 0 (pid "), 1) << r.err.substr(0, 2000);
-  EXPECT_EQ(count_of(r.err, "deposited more than the job's 32 MiB of device records; refused its "
-                            "deposit for device handle 5"), 1) << r.err.substr(0, 2000);
+  // With the deposit's size and the total it would make: the only records, so the same.
+  const std::string size = std::to_string(data);
+  EXPECT_EQ(count_of(r.err, "deposited more than the job's 32 MiB of device records; refused its deposit of " +
+                                size + " bytes for device handle 5, which would make " + size + " bytes\n"),
+            1)
+      << r.err.substr(0, 2000);
   // The trace line of the deposit: its payload cut to what one link frame holds.
   FILE* f = fopen(file.c_str(), "r");
   ASSERT_NE(f, nullptr);
