@@ -66,7 +66,9 @@ for engine in ssh slurm; do
   # SIGTERM to zul while every task waits: the job ends and every node is left clean.
   run -procs "$nodes" "$job_task" wait >"$dir/wait.out" 2>&1 &
   runner=$!
-  for _ in $(seq 1 100); do [ "$(grep -c '^ready' "$dir/wait.out")" -eq "$nodes" ] && break; sleep 0.1; done
+  # A bound on the wait, not a pace: a step over every node of a loaded machine's bed has taken
+  # over 10 s to start.
+  for _ in $(seq 1 600); do [ "$(grep -c '^ready' "$dir/wait.out")" -eq "$nodes" ] && break; sleep 0.1; done
   [ "$(grep -c '^ready' "$dir/wait.out")" -eq "$nodes" ] || fail "the waiting job did not start: $(cat "$dir/wait.out")"
   pkill -TERM -f "^$zul -procs $nodes $job_task wait" || fail "no zul to end"
   for _ in $(seq 1 100); do kill -0 $runner 2>/dev/null || break; sleep 0.1; done
