@@ -28,6 +28,11 @@ leaks_allowed() { case $1 in fuzz_parse_args) return 0 ;; *) return 1 ;; esac; }
 # same way: their peak memory still rose after ten minutes (the allocator's, not a leak: leak
 # checks stay on), and an hour's pass must not end on the limit.
 forked() { leaks_allowed "$1" || [ "$1" = fuzz_hostlist ] || [ "$1" = fuzz_nlspath ]; }
+# How long one input may take. A host list of 35 bytes may rightly name 508,370 hosts (two
+# brackets of 713), near the bound of 1,048,576 that zul takes, and expanding and placing those
+# under the sanitizer took 3.3 s here, over 10 s on a machine busy with other work: a time-out
+# there is the machine's, not a hang. A real hang still shows within the minute.
+input_timeout() { case $1 in fuzz_hostlist) echo 60 ;; *) echo 10 ;; esac; }
 
 status=0
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zul-fuzz-XXXXXX")
@@ -41,7 +46,7 @@ for t in "${targets[@]}"; do
   [ -x "$exe" ] || { echo "$t: not built" >&2; status=1; continue; }
   regress=fuzz/regressions/$t
   mkdir -p "$regress" "$scratch/$t"
-  opts=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+  opts=(-rss_limit_mb=2048 -timeout="$(input_timeout "$t")" -print_final_stats=1)
   asan="${ASAN_OPTIONS:-}"
   if leaks_allowed "$t"; then asan="${asan:+$asan:}detect_leaks=0"; opts+=(-detect_leaks=0); fi
   log=$scratch/$t.log

@@ -47,6 +47,10 @@ class HeldOutput {
     int file = -1;  // Memory: owned; Spill: the shared file
     uint64_t offset = 0, length = 0;
     std::string bytes;  // Heap
+    // A constructor of its own, so that emplace_back makes a piece in place with every
+    // compiler (clang 14 has no parenthesised aggregate initialisation).
+    Piece(Kind k, int f, uint64_t at, uint64_t n, std::string b)
+        : kind(k), file(f), offset(at), length(n), bytes(std::move(b)) {}
   };
   bool append_memory_file(std::string_view& bytes);
   bool append_spill(std::string_view& bytes);

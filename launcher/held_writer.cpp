@@ -27,6 +27,9 @@ struct Writer {
     HeldOutput* held;  // null: close `file`
     std::string bytes;
     int file;
+    // For emplace_back with every compiler (clang 14 has no parenthesised aggregate
+    // initialisation); the bytes move only once the queue has room for the run.
+    Run(HeldOutput* h, std::string b, int f) : held(h), bytes(std::move(b)), file(f) {}
   };
   std::deque<Run> runs;
   size_t waiting_bytes = 0;
