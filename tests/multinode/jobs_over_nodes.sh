@@ -111,7 +111,11 @@ for engine in ssh slurm; do
     got=$(run -procs 4 "$mpi/fail" abort 2>"$dir/err")
     status=$?
     [ $status -eq 7 ] || fail "MPI_Abort(7) gave status $status: $(cat "$dir/err")"
-    [ "$got" = "rank 3 calls MPI_Abort" ] || fail "the aborting task's line: '$got'"
+    # The other ranks are ended meanwhile: one still connecting to a dying peer's shared memory
+    # may have its UCX say so (UCX logs on standard output). Anything else is a fault.
+    others=$(grep -vxF "rank 3 calls MPI_Abort" <<<"$got" | grep -v ' UCX  *ERROR ' || true)
+    { grep -qxF "rank 3 calls MPI_Abort" <<<"$got" && [ -z "$others" ]; } ||
+      fail "the aborting task's line: '$got'"
     grep -q "task 3 .* aborted the job with exit code 7" "$dir/err" || fail "the abort is not named: $(cat "$dir/err")"
   fi
 
