@@ -6,41 +6,26 @@
 # with the node named, and nothing of the job is left on any node.
 #   net_faults.sh ZUL ZULD JOB_TASK [MPI_DIR]
 # Exit 77 (skipped) where the bed cannot be built here. A run that is killed has its bed taken
-# down by its guard.
+# down by the bed's watcher.
 set -uo pipefail
 zul_built=$1
 zuld_built=$2
 job_task_built=$3
 mpi=${4:-}
-here=$(cd "$(dirname "$0")" && pwd)
-bed=$here/bed.sh
-"$here/bed_available.sh" || exit 77
-
-dir=$(mktemp -d /tmp/zulnetfaults.XXXXXX)
-# ctest ends a test past its time limit with SIGKILL to the script and what runs under it, which
-# no trap sees, and the bed's daemons are not under it. A guard of its own (its parent gone at
-# once, so it is no longer under this script) waits for this script's end, however it came, and
-# takes this run's bed down: never another run's, which may be going on beside it.
-( setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" down "$3/bed"; rm -rf "$3"' \
-    net_faults_guard $$ "$bed" "$dir" </dev/null >/dev/null 2>&1 & )
-cleanup() {
-  "$bed" down "$dir/bed" >/dev/null 2>&1
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+# The bed, its watcher that takes it down even when the test is killed outright, and the task
+# program under a path of this run's own.
+. "$(dirname "$0")/bed_session.sh"
 trap 'exit 143' TERM
 trap 'exit 130' INT
-timeout 60 "$bed" up "$dir/bed" 2 slurm || { echo "FAIL: the bed did not come up"; exit 1; }
+bed_session zulnetfaults 2 "$job_task_built"
 
-# zul, zuld and the task program under paths of this run's own, so that what is left is this
-# run's alone. zul finds the zuld beside it.
+# zul and zuld under paths of this run's own too, so that what is left is this run's alone. zul
+# finds the zuld beside it.
 mkdir -p "$dir/bin"
 cp "$zul_built" "$dir/bin/zul"
 cp "$zuld_built" "$dir/bin/zuld"
-cp "$job_task_built" "$dir/job_task"
 zul=$dir/bin/zul
 zuld=$dir/bin/zuld
-job_task=$dir/job_task
 printf 'node1\nnode2\n' >"$dir/hosts"
 bashrc=$dir/bed/bashrc  # every node's ~/.bashrc (written in place: it is mounted there)
 

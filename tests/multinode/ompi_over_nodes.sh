@@ -12,23 +12,13 @@
 set -uo pipefail
 zul=$1
 ompi_built=${2:-}
-here=$(cd "$(dirname "$0")" && pwd)
-bed=$here/bed.sh
 [ -n "$ompi_built" ] || { echo "skip: ${3:-no Open MPI programs in this build}"; exit 77; }
-"$here/bed_available.sh" || exit 77
-
-dir=$(mktemp -d /tmp/zulompi.XXXXXX)
-# The test runner ends a test past its time limit with SIGKILL, to it and every process under
-# it, which no trap sees; the bed's daemons are not under it. A guard of its own (its parent
-# gone at once, so it is no longer under this script) waits for this script's end, however it
-# came, and takes the bed down.
-( setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" down "$3/bed"; rm -rf "$3"' \
-    ompi_over_nodes_guard $$ "$bed" "$dir" </dev/null >/dev/null 2>&1 & )
-trap '"$bed" down "$dir/bed" >/dev/null 2>&1; rm -rf "$dir"' EXIT
+# The bed, with its watcher that takes it down even when the test is killed outright.
+. "$(dirname "$0")/bed_session.sh"
 trap 'exit 143' TERM
 trap 'exit 130' INT
 start=$SECONDS
-timeout 60 "$bed" up "$dir/bed" 2 slurm || { echo "FAIL: the bed did not come up"; exit 1; }
+bed_session zulompi 2
 echo "the bed came up in $((SECONDS - start)) s"
 # The programs under a path of this run's own, so that "nothing of the job is left" looks at
 # this job alone; the servers' directories in a TMPDIR of its own, for the same reason.
